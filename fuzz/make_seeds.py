@@ -6,12 +6,12 @@ The seeds are small whole files: every analysis kind in every format
 version 3.0 to 3.6, with and without the integrity digest; every segment
 kind (and every option of the efficient codecs) of MS spectra, DAD spectra
 and chromatograms; stored and derived acquisition conditions with every
-maker's and scan condition; profile spectra; long supplemental lists; a
-measurement description with every field; every record with unknown
-properties of every value kind; records without their optional parts;
-condition lists without core conditions and core conditions without
-conditions; index and offset arrays split into segments, padded and with
-surplus entries.
+maker's and scan condition, and conditions holding NaNs; profile spectra;
+long supplemental lists; a measurement description with every field;
+every record with unknown properties of every value kind; records without
+their optional parts; condition lists without core conditions and core
+conditions without conditions; index and offset arrays split into
+segments, padded and with surplus entries.
 
 Every seed without a digest is also written with its compressed segments
 stored as Zstandard frames of raw blocks ("-raw"): the descriptions and
@@ -233,6 +233,22 @@ def condition_seeds():
         precursor_range=(400.0, 401.0), mass_range=(50.0, 1000.0), is_profile_spectrum_measured=k % 2 == 0,
         supplemental_properties=makers[k], totals=(10.0, 150.0, 5.0)), plain_spectrum(k)) for k in range(4)]
     yield "conditions-derived", one_measurement([(qual(), derived)]), True
+
+    # A NaN in each kind of hashed field: a condition's own, a bound of its
+    # range, an additional condition's, and a bound of its scanned range.
+    nan = float("nan")
+    cores = [
+        w.core_condition(ms_level=2, collision_energy=nan),
+        w.core_condition(ms_level=1, mass_range=(50.0, nan)),
+        w.core_condition(vendor_specific_additional_condition=w.vendor_condition(type=THERMO, cone_voltage=nan)),
+        w.core_condition(triple_q_scan_condition=w.triple_q_scan_condition(type=PRECURSOR, target_mz=184.1,
+                                                                           q1_range=(nan, 900.0))),
+    ]
+    conditions = [w.acquisition_condition(internal_acquisition_core_condition_index=k) for k in range(len(cores))]
+    stored = qual(unique_acquisition_core_condition_list=cores, unique_acquisition_condition_list=conditions)
+    spectra = [(w.spectrum_description(retention_time=0.5 * (k + 1), acquisition_condition_index=k,
+                                       totals=(10.0, 150.0, 5.0)), plain_spectrum(k)) for k in range(len(cores))]
+    yield "conditions-nan", one_measurement([(stored, spectra)]), True
 
 
 def spectrum_description(k, *items, **fields):

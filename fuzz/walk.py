@@ -195,9 +195,31 @@ def window(xs, fallback):
     return ValueRange(low, high)
 
 
+def holds_nan(value):
+    """Whether a NaN takes part in the value hash of a condition or an
+    additional condition (through the fields the walk reads of them)."""
+    if isinstance(value, float):
+        return value != value
+    if isinstance(value, ValueRange):
+        return holds_nan(value.min) or holds_nan(value.max)
+    if isinstance(value, (list, tuple)):
+        return any(holds_nan(item) for item in value)
+    names = CONDITION_PROPERTIES + ("additional_conditions",) + ADDITIONAL_PROPERTIES
+    return any(holds_nan(getattr(value, name)) for name in names if hasattr(type(value), name))
+
+
+def value_hash(value):
+    """hash(value), where it is reproducible. Python hashes a NaN by the
+    float object's identity, so that the hash of a value holding one
+    differs from one read of the file to the next: of such a value only
+    that it hashed is kept."""
+    result = hash(value)
+    return "hash of a value holding a NaN" if holds_nan(value) else result
+
+
 def walk_condition(condition, others):
     attempt(texts, condition)
-    attempt(hash, condition)
+    attempt(value_hash, condition)
     properties(condition, CONDITION_PROPERTIES)
     for other in others:
         attempt(lambda: condition == other)
@@ -205,7 +227,7 @@ def walk_condition(condition, others):
     extras = attempt(getattr, condition, "additional_conditions") or []
     for extra in extras:
         attempt(texts, extra)
-        attempt(hash, extra)
+        attempt(value_hash, extra)
         properties(extra, ADDITIONAL_PROPERTIES)
         for other in extras:
             attempt(lambda: extra == other)

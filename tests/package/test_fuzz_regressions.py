@@ -74,10 +74,12 @@ def test_documented_failures(error, expected):
 
 # What a seed may fail with: the profile spectra that a spectrum without
 # one does not have, the nearest spectrum of a seed without retention
-# times, the digest of a 3.0 file (which has no user info bytes), and the
-# MS analysis whose stored conditions have no core conditions to link to.
+# times or of a condition holding a NaN (equal to no spectrum's), the
+# digest of a 3.0 file (which has no user info bytes), and the MS analysis
+# whose stored conditions have no core conditions to link to.
 EXPECTED = {
     "no-retention-times": {"No profile spectrum", "No spectrum has retention time information."},
+    "conditions-nan": {"No profile spectrum", "No spectrum has retention time information."},
     "v3.0.0-digest": {"File is corrupted"},
     "conditions-without-cores": {"No profile spectrum", UNLINKED},
 }
