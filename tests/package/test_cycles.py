@@ -116,19 +116,35 @@ def test_a_cleared_reader_fails_cleanly(path, monkeypatch, own_stream):
 
 
 @pytest.mark.parametrize("bounds", [(Bound(1.0), 2.0), (1.0, 2.0)], ids=["caller's bound", "floats"])
-def test_a_cleared_range_answers_as_one_of_none_bounds(path, bounds):
+def test_a_cleared_range_answers_as_one_of_none_bounds(bounds):
     r = ValueRange(*bounds)
     _testing.collector_clear(r)
     assert (r.min, r.max, repr(r)) == (None, None, "ValueRange(None, None)")
     with pytest.raises(TypeError):
         r.contains_value(1.5)
-    handle = ZarnFile(path)
-    ms = handle.get_measurement(0).get_qual_analysis(0)
-    with pytest.raises(TypeError):
-        ms.get_xic(ChromatogramFilterOption(ms.unique_acquisition_conditions[0], r, None))
-    assert len(ms.get_xic(ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(100.0, 100.5),
-                                                   None))) == 3
-    handle.close()
+
+
+def cleared_range():
+    r = ValueRange(100.0, 100.5)
+    _testing.collector_clear(r)
+    return r
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # nanobind: an uninitialized instance
+@pytest.mark.parametrize("make", [cleared_range, lambda: ValueRange.__new__(ValueRange)],
+                         ids=["cleared", "never initialised"])
+@pytest.mark.parametrize("use", ["m/z", "retention time"])
+def test_a_walk_given_an_unusable_range_raises(path, make, use):
+    # Such a range is not read natively as one of plain bounds: it fails as
+    # its own methods do.
+    with ZarnFile(path) as handle:
+        ms = handle.get_measurement(0).get_qual_analysis(0)
+        condition = ms.unique_acquisition_conditions[0]
+        good = ValueRange(100.0, 100.5)
+        ranges = (make(), None) if use == "m/z" else (good, make())
+        with pytest.raises(TypeError):
+            ms.get_xic(ChromatogramFilterOption(condition, *ranges))
+        assert len(ms.get_xic(ChromatogramFilterOption(condition, good, None))) == 3
 
 
 EXIT_PRELUDE = """
