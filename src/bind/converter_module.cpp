@@ -141,10 +141,10 @@ struct Converter {
 };
 
 // The collector's slots of the converter class: its C++ state's objects and
-// its instance dictionary (nanobind's own slots visit only that).
+// its instance dictionary (nanobind's own slots visit only that), which a
+// subclass keeps where the class has it.
 PyObject **instance_dict(PyObject *self) {
-    static const Py_ssize_t offset = reinterpret_cast<PyTypeObject *>(nb::type<Converter>().ptr())->tp_dictoffset;
-    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + offset);
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + Py_TYPE(self)->tp_dictoffset);
 }
 int converter_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(*instance_dict(self));
