@@ -1,4 +1,5 @@
 import itertools
+import sys
 
 import pytest
 
@@ -17,6 +18,14 @@ def write(tmp_path):
         path.write_bytes(data)
         return str(path)
     return write
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """The exceptions reported as unraisable (from finalisation) during the test."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: seen.append(info))
+    return seen
 
 
 @pytest.fixture

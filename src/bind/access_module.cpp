@@ -107,12 +107,10 @@ struct FileObject {
     }
 
     int traverse(visitproc visit, void *arg) const { return visit_objects(visit, arg, file_path, reader, jump_table); }
-    // Garbage collection of a cycle through the handle closes the stream
-    // before the reader goes.
-    void clear() {
-        close_stream_quietly(reader, "ZarnFile finalisation");
-        reset_objects(file_path, reader, jump_table);
-    }
+    // The collector runs __del__, which closes the stream, before it clears
+    // a cycle through the handle; the clear only drops, since the objects
+    // of the cycle (a caller's stream among them) may be cleared already.
+    void clear() { reset_objects(file_path, reader, jump_table); }
 };
 
 // The open sequence. A failure after the reader has opened the file closes

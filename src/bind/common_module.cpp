@@ -377,7 +377,8 @@ NB_MODULE(_common, m) {
     m.attr("_point_types") = capsule;
 
     using VR = zarn::py::ValueRange;
-    nb::class_<VR> value_range(m, "ValueRange", "A closed numeric range [min, max].");
+    nb::class_<VR> value_range(m, "ValueRange", "A closed numeric range [min, max].",
+                               nb::type_slots(zarn::py::gc_slots<VR>));
     value_range
         .def(
             "__init__", [](VR *self, nb::object min, nb::object max) { new (self) VR{std::move(min), std::move(max)}; },

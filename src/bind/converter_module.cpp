@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "conversion/conversion.hpp"
+#include "objects.hpp"
 #include "signatures.hpp"
 #include "support.hpp"
 
@@ -122,7 +123,39 @@ struct Converter {
     std::shared_ptr<Run> current;  // the run that holds the busy flag
     nb::object executor;           // the worker pool, or unset
     uint64_t runs = 0;             // number of the newest run
+
+    // For the collector, which meets a converter only when no call and no
+    // run holds it (a run's task holds the converter), so without the lock.
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(executor.ptr());
+        if (current) {
+            Py_VISIT(current->process.ptr());
+            Py_VISIT(current->pool.ptr());
+        }
+        return 0;
+    }
+    void clear() {
+        executor.reset();
+        current.reset();
+    }
 };
+
+// The collector's slots of the converter class: its C++ state's objects and
+// its instance dictionary (nanobind's own slots visit only that), which a
+// subclass keeps where the class has it.
+PyObject **instance_dict(PyObject *self) {
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + Py_TYPE(self)->tp_dictoffset);
+}
+int converter_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(*instance_dict(self));
+    return zarn::py::record_traverse<Converter>(self, visit, arg);
+}
+int converter_clear(PyObject *self) {
+    Py_CLEAR(*instance_dict(self));
+    return zarn::py::record_clear<Converter>(self);
+}
+PyType_Slot converter_slots[] = {
+    {Py_tp_traverse, (void *)converter_traverse}, {Py_tp_clear, (void *)converter_clear}, {0, nullptr}};
 
 // Takes the converter's lock. Another thread may hold it while it runs
 // interpreter code, so the wait happens without the interpreter lock.
@@ -610,7 +643,7 @@ void load(nb::module_ &m) {
     nb::class_<Converter> converter(
         m, "WbnConverter",
         "Converts raw files into a Zarn file with the converter program on a worker thread; works only on Windows.",
-        nb::dynamic_attr(), nb::is_weak_referenceable());
+        nb::dynamic_attr(), nb::is_weak_referenceable(), nb::type_slots(converter_slots));
     converter.attr("_WbnConverter__executor") = nb::none();
     converter.attr("_WbnConverter__process") = nb::none();
     converter.attr("_WbnConverter__conversion_result") = nb::str("");

@@ -146,18 +146,27 @@ void reset_objects(Objects &...objects) {
 
 // Garbage-collector support for the classes: the objects they hold may be
 // anything a caller put into a list or dictionary, cycles included. T
-// visits and drops them in traverse() and clear().
+// visits and drops them in traverse() and clear(), or a specialization of
+// Gc<T> does for a type that is not the bindings' own (the core's reader).
+// When the collector clears, and why no call meets a cleared object: see
+// threading.hpp.
+template <typename T>
+struct Gc {
+    static int traverse(const T &o, visitproc visit, void *arg) { return o.traverse(visit, arg); }
+    static void clear(T &o) { o.clear(); }
+};
+
 template <typename T>
 int record_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    return nb::inst_ptr<T>(self)->traverse(visit, arg);
+    return Gc<T>::traverse(*nb::inst_ptr<T>(self), visit, arg);
 }
 
 template <typename T>
 int record_clear(PyObject *self) {
     or_unraisable("clearing a Zarn object", [&] {
-        if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->clear();
+        if (nb::inst_ready(self)) Gc<T>::clear(*nb::inst_ptr<T>(self));
     });
     return 0;
 }

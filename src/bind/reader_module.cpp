@@ -26,6 +26,15 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using zarn::Reader;
 
+// The collector reaches a reader's stream through its source.
+template <>
+struct zarn::py::Gc<Reader> {
+    static int traverse(const Reader &r, visitproc visit, void *arg) {
+        return source_of(const_cast<Reader &>(r)).traverse(visit, arg);
+    }
+    static void clear(Reader &r) { source_of(r).clear(); }
+};
+
 namespace {
 
 constexpr const char *kRefused = "Inaccessible due to protection level";
@@ -327,7 +336,7 @@ NB_MODULE(_reader, m) {
     parser.attr("_DateTimeParser__UTC_MASK") = nb::int_(int64_t(zarn::kUtcMask));
     parser.attr("_DateTimeParser__TICKS_PER_MSEC") = nb::int_(zarn::kTicksPerMillisecond);
 
-    nb::class_<Reader> reader(m, "KxmFileReader");
+    nb::class_<Reader> reader(m, "KxmFileReader", nb::type_slots(zarn::py::gc_slots<Reader>));
     reader.def("__init__", [](Reader *) { throw zarn::Misuse(kRefused); })
         .def_static("_KxmFileReader__create_instance", &create_reader, "file_path"_a)
         // fields

@@ -53,12 +53,30 @@ public:
     StreamSource(const StreamSource &) = delete;
     StreamSource &operator=(const StreamSource &) = delete;
     ~StreamSource() override { close_descriptor(); }
-    const nb::object &stream() const { return stream_; }
+    // The stream; None once the collector has cleared the reader.
+    nb::object stream() const { return stream_.is_valid() ? stream_ : nb::none(); }
     // What close() closes: the stream, but for the interpreter's buffered
     // file of a reader lost at a fork the raw file under it, since the
     // buffered file's own lock stays held in the child when a thread of the
     // parent was inside one of its calls (it closes the same file).
-    nb::object closing() { return own_memory_ && lock.lost() ? nb::object(stream_.attr("raw")) : stream_; }
+    nb::object closing() { return own_memory_ && lock.lost() ? nb::object(used().attr("raw")) : used(); }
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(stream_.ptr());
+        return 0;
+    }
+    // The collector's clear, of a reader in a cycle through its stream
+    // (which is then garbage too): drops the stream and closes the source's
+    // own descriptor. No call holds the reader then, so no thread reads
+    // through either. Every later use fails with TypeError; close() does
+    // nothing.
+    void clear() {
+        close_descriptor();
+        own_memory_ = false;
+        pending_touch_.reset();
+        if (deferred_touch_source() == this) deferred_touch_source() = nullptr;
+        stream_.reset();
+    }
 
     // Closes the stream, unless it is closed already, and the descriptor of
     // the source's own (with the GIL held). A walk using the reader
@@ -71,13 +89,19 @@ public:
     // thread that holds another reader's lock (finalisation of the file may
     // run there); the thread holding the lock, or the source's end, then
     // closes the descriptor.
+    // A stream once found or made closed is not asked again: a later close
+    // (the handle's end after the collector ran its __del__) may meet it
+    // cleared by the collector.
     void close() {
-        try {
-            const nb::object stream = closing();
-            if (!nb::cast<bool>(nb::bool_(stream.attr("closed")))) stream.attr("close")();
-        } catch (...) {
-            release_descriptor();
-            throw;
+        if (stream_.is_valid() && !stream_closed_) {
+            try {
+                const nb::object stream = closing();
+                if (!nb::cast<bool>(nb::bool_(stream.attr("closed")))) stream.attr("close")();
+                stream_closed_ = true;
+            } catch (...) {
+                release_descriptor();
+                throw;
+            }
         }
         release_descriptor();
     }
@@ -248,7 +272,7 @@ private:
     void seek_held(int64_t position) {
         pending_touch_.reset();
         try {
-            stream_.attr("seek")(position);
+            used().attr("seek")(position);
         } catch (nb::python_error &) {
             if (fd_ >= 0 && nb::cast<bool>(nb::bool_(stream_.attr("closed")))) close_descriptor();
             throw;
@@ -270,7 +294,7 @@ private:
         if (!target.is_valid()) throw nb::python_error();
         nb::object got;
         try {
-            got = stream_.attr("readinto")(target);
+            got = used().attr("readinto")(target);
         } catch (...) {
             if (own_memory_) target.attr("release")();
             throw;
@@ -289,7 +313,13 @@ private:
         return taken;
     }
 
+    const nb::object &used() const {
+        if (!stream_.is_valid()) throw nb::type_error("the KxmFileReader has been cleared");
+        return stream_;
+    }
+
     nb::object stream_;
+    bool stream_closed_ = false;  // close() found or made the stream closed
     bool own_memory_ = false;
     int fd_ = -1;
     // Set by close(): reads stop using the descriptor, touches are made at once.
@@ -334,7 +364,7 @@ inline void install_signal_hook() {
 // The source of a reader that a KxmFileReader object holds (every one reads
 // through a StreamSource), and its stream.
 inline StreamSource &source_of(Reader &reader) { return static_cast<StreamSource &>(reader.source()); }
-inline const nb::object &stream_of(Reader &reader) { return source_of(reader).stream(); }
+inline nb::object stream_of(Reader &reader) { return source_of(reader).stream(); }
 
 // The C++ reader of a KxmFileReader object; TypeError for anything else.
 inline Reader &reader_of(nb::handle reader_object) {

@@ -177,6 +177,14 @@ NB_MODULE(_testing, m) {
         return opt_bool(index->description()->rec().is_qual);
     });
 
+    // What the collector does to an object of a cycle it frees: its class's
+    // clear, as the collector calls it.
+    m.def("collector_clear", [](nb::handle object) {
+        inquiry clear = Py_TYPE(object.ptr())->tp_clear;
+        if (!clear) throw nb::type_error("the object's class has no clear");
+        if (clear(object.ptr()) != 0) throw nb::python_error();
+    });
+
     // n new SpectrumPoint objects made the way the decoders make them: the
     // floor of any decoding that returns n points.
     m.def("make_spectrum_points", [](size_t n) {

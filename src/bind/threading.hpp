@@ -24,6 +24,13 @@
 //   reach Python only through `with_gil`, and their reads of the reader's
 //   own file need no GIL at all (positioned reads on a descriptor of the
 //   reader's own, StreamSource).
+// - The collector clears (tp_clear) an object only when nothing outside its
+//   cycle holds it, and every call keeps what it uses alive (a ReaderUse its
+//   reader object, a walk the object it was called on), so a clear, which
+//   runs with the GIL, never drops what a call on another thread uses.
+//   What uses a cleared object later (a native destructor in its cycle)
+//   fails cleanly: a reader raises TypeError, a range answers as one of
+//   None bounds, the other classes fail through ready().
 // - Caller code (a range subclass's bounds or contains_value, a
 //   condition's __eq__ or __hash__, a Python signal handler run at the
 //   core's interruption points, anything else a walk asks through

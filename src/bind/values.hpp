@@ -160,6 +160,18 @@ struct SpectrumBasedChromatogramPoint {
 
 struct ValueRange {
     nb::object min, max;
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(min.ptr());
+        Py_VISIT(max.ptr());
+        return 0;
+    }
+    // The collector's clear leaves bounds of None, which compare as a
+    // caller's None bounds do (TypeError).
+    void clear() {
+        min = nb::none();
+        max = nb::none();
+    }
 };
 
 // ---------------------------------------------------------------- point objects

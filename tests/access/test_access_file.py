@@ -33,14 +33,6 @@ def flip(data, at):
     return bytes(out)
 
 
-@pytest.fixture
-def unraisable(monkeypatch):
-    """The exceptions reported as unraisable (from finalisation) during the test."""
-    seen = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda info: seen.append(info))
-    return seen
-
-
 def stream_of(handle):
     return handle._ZarnFile__reader._KxmFileReader__stream
 

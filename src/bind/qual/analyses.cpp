@@ -449,13 +449,10 @@ public:
     // condition is plain (checked by the caller) and its ranges are
     // ValueRanges of plain numbers.
     bool calls_no_caller_code() const {
-        static nb::handle value_range = nb::type<ValueRange>();
         for (const XicOption &option : o_.chosen_) {
             if (!option.range.none() && !option.range.native()) return false;
-            nb::handle mz = option.extract_mz_range;
-            if (Py_TYPE(mz.ptr()) != (PyTypeObject *)value_range.ptr()) return false;
-            const ValueRange &r = *nb::inst_ptr<ValueRange>(mz);
-            if (!Bound(r.min).native() || !Bound(r.max).native()) return false;
+            const ValueRange *r = exactly<ValueRange>(option.extract_mz_range);
+            if (!r || !Bound(r->min).native() || !Bound(r->max).native()) return false;
         }
         return true;
     }

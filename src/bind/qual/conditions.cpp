@@ -373,23 +373,18 @@ bool items_equal(nb::handle a, nb::handle b) {
     return r == 1;
 }
 
-PyTypeObject *value_range_type() {
-    static PyTypeObject *type = (PyTypeObject *)nb::type<ValueRange>().ptr();
-    return type;
-}
-
 // a != b for field values, in C++ for the kinds that conditions hold and
 // whose comparison no Python code decides; the interpreter otherwise.
 bool values_differ(nb::handle a, nb::handle b) {
     PyObject *x = a.ptr(), *y = b.ptr();
     if (x == Py_None && y == Py_None) return false;
     if (PyFloat_CheckExact(x) && PyFloat_CheckExact(y)) return PyFloat_AS_DOUBLE(x) != PyFloat_AS_DOUBLE(y);
-    if (Py_TYPE(x) == value_range_type() && Py_TYPE(y) == value_range_type()) {
-        const ValueRange &r = *nb::inst_ptr<ValueRange>(x), &s = *nb::inst_ptr<ValueRange>(y);
+    const ValueRange *r = exactly<ValueRange>(a), *s = r ? exactly<ValueRange>(b) : nullptr;
+    if (r && s) {
         // Each bound is held while compared: a comparison may replace it.
-        nb::object r_min = r.min, s_min = s.min;
+        nb::object r_min = r->min, s_min = s->min;
         if (!items_equal(r_min, s_min)) return true;
-        nb::object r_max = r.max, s_max = s.max;
+        nb::object r_max = r->max, s_max = s->max;
         return !items_equal(r_max, s_max);
     }
     if (identity_compared(x) && identity_compared(y)) return x != y;
@@ -599,12 +594,11 @@ bool plain_int(nb::handle h, int64_t &out) {
 
 bool plain_range(nb::handle h, std::optional<Range> &out) {
     if (h.is_none()) return true;
-    static nb::handle value_range = nb::type<ValueRange>();
-    if (Py_TYPE(h.ptr()) != (PyTypeObject *)value_range.ptr()) return false;
-    const ValueRange &r = *nb::inst_ptr<ValueRange>(h);
+    const ValueRange *r = exactly<ValueRange>(h);
+    if (!r) return false;
     std::optional<double> min, max;
-    if (!r.min.is_valid() || !r.max.is_valid() || r.min.is_none() || r.max.is_none()) return false;
-    if (!plain_float(r.min, min) || !plain_float(r.max, max)) return false;
+    if (!r->min.is_valid() || !r->max.is_valid() || r->min.is_none() || r->max.is_none()) return false;
+    if (!plain_float(r->min, min) || !plain_float(r->max, max)) return false;
     out = Range{*min, *max};
     return true;
 }

@@ -68,10 +68,9 @@ class RangeTest {
 public:
     explicit RangeTest(nb::handle range) : range_(nb::borrow(range)) {
         if (range.is_none()) return;
-        static nb::handle value_range = nb::type<ValueRange>();
-        if (Py_TYPE(range.ptr()) != (PyTypeObject *)value_range.ptr()) return;
-        const ValueRange &r = *nb::inst_ptr<ValueRange>(range);
-        Bound min{r.min}, max{r.max};
+        const ValueRange *r = exactly<ValueRange>(range);
+        if (!r) return;
+        Bound min{r->min}, max{r->max};
         if (min.native() && max.native()) bounds_.emplace(min.number(), max.number());
     }
     bool none() const { return range_.is_none(); }
