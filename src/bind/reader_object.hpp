@@ -361,6 +361,7 @@ public:
         assert_gil("leaving a reader");
         end_collector_pause();
         lock().unlock();
+        drop_put_off();
     }
     Reader &reader() const { return reader_; }
     // Runs f without the GIL, then makes the stream touch it put off (the

@@ -40,6 +40,12 @@
 //   the lock, as the reader stands mid-way through loading a window then: a
 //   caller's own file-like object (any stream but the interpreter's
 //   buffered file over a regular file) is read under it.
+// - Caller code that no call asks for runs without a reader lock too: a
+//   thread holding one with the GIL pauses the garbage collector (whose
+//   collections run finalisers and gc.callbacks), and an object that may
+//   be a caller's, let go of under a lock, is dropped once the thread holds
+//   none (drop_unlocked). What a call asks of a caller's object (a stand-in
+//   record's private field) it asks before it takes the lock.
 // - A thread that waits for a reader lock never holds the GIL, so the
 //   holder, which may need the GIL to go on, never waits for a waiter.
 //   Where one thread needs two readers' locks at once (reading into a
@@ -126,10 +132,12 @@ class ThreadLock;
 
 // The threads that pause the cyclic garbage collector (see "The collector
 // under a reader lock"), with how deep each pauses, and the caller's own
-// setting of the collector kept while any does. Used with the GIL held.
+// setting of the collector kept while any does; the objects let go of
+// under a reader lock, with their threads. Used with the GIL held.
 struct CollectorPauses {
     std::vector<std::pair<std::thread::id, size_t>> threads;
     bool was_enabled = false;
+    std::vector<std::pair<std::thread::id, PyObject *>> dropped;
 };
 
 // What the threads of every module share: whether the interpreter is
@@ -334,6 +342,33 @@ public:
 private:
     const size_t depth_;
 };
+
+// Dropping the last reference to an object runs its finaliser, and what it
+// holds may be a caller's object. Code holding a reader lock that lets go
+// of an object that may be (or hold) a caller's puts the drop off to the
+// end of the thread's last lock (ReaderUse's end): drop_unlocked.
+inline void drop_unlocked(nb::object o) {
+    assert_gil("dropping an object");
+    if (!o.is_valid() || zarn::held_reader_locks().empty()) return;
+    shared_threads().collector.dropped.emplace_back(std::this_thread::get_id(), o.release().ptr());
+}
+
+// Drops what this thread put off, once it holds no reader lock.
+inline void drop_put_off() {
+    auto &dropped = shared_threads().collector.dropped;
+    if (dropped.empty() || !zarn::held_reader_locks().empty()) return;
+    const std::thread::id me = std::this_thread::get_id();
+    std::vector<nb::object> mine;
+    for (size_t i = 0; i < dropped.size();) {
+        if (dropped[i].first != me) {
+            ++i;
+            continue;
+        }
+        mine.push_back(nb::steal(dropped[i].second));
+        dropped[i] = dropped.back();
+        dropped.pop_back();
+    }
+}
 
 // In a child forked while other threads paused the collector: only this
 // thread runs there, so only its own pause stays in force.

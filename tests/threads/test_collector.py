@@ -3,7 +3,9 @@ collection at every allocation of a tracked object (gc.set_threshold(1)),
 a finaliser that reads the same file, on the same thread or on another one
 that it joins, runs only where no reader lock is held, and every call that
 makes objects while it reads gives what it gives without the collections.
-The caller's own setting of the collector survives the pauses."""
+The caller's own setting of the collector survives the pauses. A caller's
+object that a read lets go of is finalised, and a caller's object that a
+read asks answers, without the lock."""
 
 import gc
 import threading
@@ -12,8 +14,11 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import zarnwriter as w
+from kit.records import create, field, read_into
+from zarn_data_access._internal import _description as D
+from zarn_data_access._internal import _index as I
 from zarn_data_access._internal import _testing
-from zarn_data_access.access import ZarnFile
+from zarn_data_access.access import Measurement, ZarnFile
 from zarn_data_access.common import ValueRange
 from zarn_data_access.qual import ChromatogramFilterOption
 
@@ -204,3 +209,84 @@ def test_calls_on_threads_with_collections_keep_the_callers_setting(path):
             assert not gc.isenabled()
         finally:
             gc.enable()
+
+
+class Noted:
+    """A caller's object whose finaliser notes whether it ran under a reader
+    lock."""
+
+    def __init__(self, notes):
+        self.notes = notes
+
+    def __del__(self):
+        self.notes.append(_testing.holds_reader_lock())
+
+
+def versioned(reader):
+    reader._KxmFileReader__set_version(3, 6, 0)
+    return reader
+
+
+def qual_description_read_again(make_reader, notes):
+    """A kept nested record whose list field holds a caller's object,
+    dropped by a new read."""
+    data = w.function_description(True, w.qual_description(detector_type=2, wavelength_arr=WAVELENGTHS))
+    record = create(D.FunctionDescription)
+    read_into(record, versioned(make_reader(data)))
+    field(field(record, "qual_description"), "wavelength_arr").append(Noted(notes))
+    read_into(record, versioned(make_reader(data)))
+    return list(field(field(record, "qual_description"), "wavelength_arr"))
+
+
+def dictionary_value_read_again(make_reader, notes):
+    """A caller's value in a handed-out dictionary, replaced by a new read."""
+    data = w.measurement_description("m", supplemental_properties={"a": "1", "b": "2"})
+    record = create(D.MeasurementDescription)
+    read_into(record, versioned(make_reader(data)))
+    field(record, "supplemental_properties")["a"] = Noted(notes)
+    read_into(record, versioned(make_reader(data)))
+    return dict(field(record, "supplemental_properties"))
+
+
+def small_file():
+    return w.measurement_file(measurements=[(w.measurement_description("m"), [
+        (w.function_description(False, w.quan_description(compound_name="q", detector_type=1)),
+         w.chromatogram_block(w.chromatogram_plain([1.0], [2.0])))])])
+
+
+def index_list_read_again(make_reader, notes):
+    """A caller's object in the list of measurement index entries, which a
+    new read of the jump table replaces."""
+    reader = make_reader(small_file())
+    table = create(I.JumpTable, reader)
+    field(table, "measurement_index_list").append(Noted(notes))
+    table._JumpTable__read_measurement_index(reader)
+    return len(field(table, "measurement_index_list"))
+
+
+def measurement_of_a_stand_in(make_reader, notes):
+    """A caller's measurement index, whose position the measurement asks."""
+    entry = field(create(I.JumpTable, make_reader(small_file())), "measurement_index_list")[0]
+
+    class StandIn:
+        _MeasurementIndex__reader = entry._MeasurementIndex__reader
+
+        @property
+        def _MeasurementIndex__position(self):
+            notes.append(_testing.holds_reader_lock())
+            return entry._MeasurementIndex__position
+
+    return Measurement._Measurement__create_instance(StandIn(), 0).get_quan_analysis_count()
+
+
+@pytest.mark.parametrize("case, expected", [
+    (qual_description_read_again, WAVELENGTHS),
+    (dictionary_value_read_again, {"a": "1", "b": "2"}),
+    (index_list_read_again, 1),
+    (measurement_of_a_stand_in, 1),
+], ids=lambda v: getattr(v, "__name__", ""))
+def test_caller_code_a_read_runs_or_lets_go_of_runs_without_the_lock(make_reader, case, expected):
+    notes = []
+    assert case(make_reader, notes) == expected
+    gc.collect()
+    assert notes == [False]

@@ -180,9 +180,9 @@ private:
 };
 
 void read_spectrum_index_block(AnalysisObject &a) {
+    const int64_t position = to_i64_saturating(nb::getattr(a.function_index, "_FunctionIndex__position"));
     const ReaderUse use(a.reader);
     Reader &reader = use.reader();
-    const int64_t position = to_i64_saturating(nb::getattr(a.function_index, "_FunctionIndex__position"));
     zarn::walk_spectrum_index_block(reader, position, SpectrumIndexReading(a, reader));
 }
 
