@@ -370,15 +370,18 @@ inline void drop_put_off() {
     }
 }
 
-// In a child forked while other threads paused the collector: only this
-// thread runs there, so only its own pause stays in force.
+// In a child forked while other threads paused the collector or put drops
+// off: only this thread runs there, so only its own pause stays in force,
+// and what the others put off is never dropped (no Python code runs in a
+// fork handler).
 inline void collector_after_fork_in_child() {
     CollectorPauses &c = shared_threads().collector;
-    if (c.threads.empty()) return;
     const std::thread::id me = std::this_thread::get_id();
-    c.threads.erase(std::remove_if(c.threads.begin(), c.threads.end(), [&](const auto &t) { return t.first != me; }),
-                    c.threads.end());
-    if (c.threads.empty() && c.was_enabled) PyGC_Enable();
+    auto others = [&](const auto &t) { return t.first != me; };
+    c.dropped.erase(std::remove_if(c.dropped.begin(), c.dropped.end(), others), c.dropped.end());
+    if (c.threads.empty()) return;
+    c.threads.erase(std::remove_if(c.threads.begin(), c.threads.end(), others), c.threads.end());
+    if (c.threads.empty() && c.was_enabled && PyGILState_Check()) PyGC_Enable();
 }
 
 // Runs f without the GIL (f touches no Python object but through
