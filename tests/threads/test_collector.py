@@ -9,7 +9,6 @@ read asks answers, without the lock."""
 
 import gc
 import threading
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -187,25 +186,44 @@ def test_a_collection_at_each_allocation_runs_no_finaliser_under_the_lock(path, 
     assert gc.isenabled()
 
 
+def on_threads(work, items, timeout=60.0):
+    """work(item) for each item, each on a thread of its own, all at once;
+    the results, or the failures' repr."""
+    results = [None] * len(items)
+
+    def run(k):
+        try:
+            results[k] = work(items[k])
+        except Exception as e:  # noqa: BLE001 (compared by the test)
+            results[k] = repr(e)
+
+    threads = [threading.Thread(target=run, args=(k,), daemon=True) for k in range(len(items))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    assert not any(t.is_alive() for t in threads)
+    return results
+
+
 def test_calls_on_threads_with_collections_keep_the_callers_setting(path):
     """Pauses on several threads at once: no finaliser runs under a lock,
     the results hold, and the collector ends as the caller set it, enabled
     or disabled."""
     # The reader module's calls leave the reader where another thread's
     # calls move it: they are one thread's.
-    names = [name for name in CALLS if name != "reader module"]
+    names = [name for name in CALLS if name != "reader module"] * 2
     with ZarnFile(path) as handle:
-        expected = {name: run(name, handle) for name in names}
+        expected = [run(name, handle) for name in names]
         probe = Probe(handle, False)
-        with collecting(probe), ThreadPoolExecutor(4) as pool:
-            got = list(pool.map(lambda name: (name, run(name, handle)), names * 2))
-        assert got == [(name, expected[name]) for name in names * 2]
+        with collecting(probe):
+            got = on_threads(lambda name: run(name, handle), names)
+        assert got == expected
         assert (probe.under_lock, probe.errors) == (0, [])
         assert gc.isenabled()
         gc.disable()
         try:
-            with ThreadPoolExecutor(4) as pool:
-                list(pool.map(lambda name: run(name, handle), names * 2))
+            on_threads(lambda name: run(name, handle), names)
             assert not gc.isenabled()
         finally:
             gc.enable()
