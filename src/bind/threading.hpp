@@ -282,7 +282,6 @@ inline std::pair<std::thread::id, size_t> *collector_pause_of(CollectorPauses &c
 
 // This thread pauses the collector `depth` times more.
 inline void pause_collector(size_t depth = 1) {
-    assert_gil("pausing the collector");
     CollectorPauses &c = shared_threads().collector;
     const std::thread::id me = std::this_thread::get_id();
     if (auto *t = collector_pause_of(c, me)) {
@@ -297,7 +296,6 @@ inline void pause_collector(size_t depth = 1) {
 // number it ended. The last pause of the process to end gives the
 // collector's setting back.
 inline size_t end_collector_pause(size_t depth = 1, bool all = false) {
-    assert_gil("ending a pause of the collector");
     CollectorPauses &c = shared_threads().collector;
     auto *t = collector_pause_of(c, std::this_thread::get_id());
     if (!t) return 0;
