@@ -476,12 +476,48 @@ void read_object_with(T &o, Read &&read) {
         read();
 }
 
+// The objects a record object holds, and the pairs of its handed-out
+// dictionary, kept from before a read to its end, and let go of then
+// through drop_unlocked: a read drops the kept objects of its fields and
+// replaces the dictionary's values, which may be a caller's (a field it
+// assigned, a value it put in), whose finalisers must not run under the
+// reader's lock.
+class KeptThroughRead {
+public:
+    template <typename T>
+    explicit KeptThroughRead(const T &o) {
+        o.traverse(&keep, this);
+        if constexpr (requires { o.supplemental; }) {
+            if (!o.supplemental.is_valid() || !PyDict_Check(o.supplemental.ptr())) return;
+            Py_ssize_t at = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(o.supplemental.ptr(), &at, &key, &value)) {
+                kept_.push_back(nb::borrow(key));
+                kept_.push_back(nb::borrow(value));
+            }
+        }
+    }
+    ~KeptThroughRead() {
+        for (nb::object &o : kept_) drop_unlocked(std::move(o));
+    }
+    KeptThroughRead(const KeptThroughRead &) = delete;
+    KeptThroughRead &operator=(const KeptThroughRead &) = delete;
+
+private:
+    static int keep(PyObject *o, void *self) {
+        static_cast<KeptThroughRead *>(self)->kept_.push_back(nb::borrow(o));
+        return 0;
+    }
+    std::vector<nb::object> kept_;
+};
+
 // Reads one record at the reader's position into the object, with the
 // core's reader of its record.
 // A spectrum description of an analysis's table is written holding the
 // lock of that table's reader as well, both taken in address order.
 template <typename T>
 void read_object(T &o, Reader &r) {
+    const KeptThroughRead kept(o);
     nb::object table_reader;
     if constexpr (requires { o.table_reader; }) table_reader = o.table_reader;
     Reader *table = table_reader.is_valid() ? &reader_of(table_reader) : nullptr;

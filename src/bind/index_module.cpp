@@ -3,6 +3,8 @@
 // functions and spectra.
 #include <nanobind/nanobind.h>
 
+#include <utility>
+
 #include "index_objects.hpp"
 #include "pyconv.hpp"
 #include "support.hpp"
@@ -42,10 +44,10 @@ void read_table(Table &o, nb::handle reader_object, bool whole) {
         if (done || entries.data() != before) {
             nb::list list;
             for (const auto &entry : entries) list.append(measurement_index_object(reader_object, entry));
-            o.measurement_index_list = std::move(list);
+            drop_unlocked(std::exchange(o.measurement_index_list, std::move(list)));
         }
         Options *options = as<Options>(o.conversion_options);
-        if (options && options->record != o.rec().conversion_options) o.conversion_options.reset();
+        if (options && options->record != o.rec().conversion_options) drop_unlocked(std::move(o.conversion_options));
     };
     try {
         if (whole)

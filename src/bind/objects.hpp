@@ -115,22 +115,6 @@ T &ready(T &o) {
 
 // ---------------------------------------------------------------- garbage collection
 
-// Pauses the cyclic garbage collector while many record objects are made in
-// one go (every spectrum's objects of an analysis): otherwise every few
-// hundred new objects start a collection that walks all objects made so far.
-class GcPause {
-public:
-    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-    GcPause(const GcPause &) = delete;
-    GcPause &operator=(const GcPause &) = delete;
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-
-private:
-    bool was_enabled_;
-};
-
 // A C++ object's traverse and clear over the Python objects it holds.
 template <typename... Objects>
 int visit_objects(visitproc visit, void *arg, const Objects &...objects) {

@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <utility>
 
 #include "analysis_objects.hpp"
 #include "blocks/blocks.hpp"
@@ -57,10 +58,11 @@ PyObject *srm_member = nullptr;  // QuanAnalysisTypes.SRM
 // code run during it does to the analysis.
 template <typename T>
 void read_trace(T &o) {
+    const int64_t position = function_index_position(o.function_index);
     const ReaderUse use(o.reader);
     zarn::Reader &reader = use.reader();
-    zarn::move_to_stored_position(reader, function_index_position(o.function_index), "Function");
-    o.chromatogram = read_chromatogram_points(reader);
+    zarn::move_to_stored_position(reader, position, "Function");
+    drop_unlocked(std::exchange(o.chromatogram, read_chromatogram_points(reader)));
 }
 
 // Field `field` of the function's QuanDescription, looked up anew on each

@@ -381,19 +381,17 @@ inline Reader &reader_of(nb::handle reader_object) {
 class ReaderUse {
 public:
     explicit ReaderUse(nb::handle reader_object) : object_(nb::borrow(reader_object)), reader_(reader_of(object_)) {
-        assert_gil("taking a reader");
-        lock().lock();
+        take();
     }
     // For a reader that the caller keeps alive (the object a method is called on).
-    explicit ReaderUse(Reader &reader) : reader_(reader) {
-        assert_gil("taking a reader");
-        lock().lock();
-    }
+    explicit ReaderUse(Reader &reader) : reader_(reader) { take(); }
     ReaderUse(const ReaderUse &) = delete;
     ReaderUse &operator=(const ReaderUse &) = delete;
     ~ReaderUse() {
         assert_gil("leaving a reader");
+        end_collector_pause();
         lock().unlock();
+        drop_put_off();
     }
     Reader &reader() const { return reader_; }
     // Runs f without the GIL, then makes the stream touch it put off (the
@@ -415,6 +413,13 @@ public:
 
 private:
     ReaderLock &lock() const { return source_of(reader_).lock; }
+    // The lock, and the collector paused while it is held: a collection
+    // runs caller code (see threading.hpp).
+    void take() {
+        assert_gil("taking a reader");
+        lock().lock();
+        pause_collector();
+    }
     nb::object object_;
     Reader &reader_;
 };

@@ -132,6 +132,10 @@ NB_MODULE(_testing, m) {
         return std::make_pair(source.stream_reads, source.gil_takes);
     });
 
+    // Whether this thread holds a reader lock (caller code, run without
+    // one, asks).
+    m.def("holds_reader_lock", [] { return !zarn::held_reader_locks().empty(); });
+
     // The record objects of _description and _index, reached as C++ objects
     // the way the analyses reach them.
     using namespace zarn::py;
@@ -139,7 +143,7 @@ NB_MODULE(_testing, m) {
     // descriptions at the reader's place.
     m.def("make_spectrum_indices", [](nb::handle reader_object, int64_t origin, std::vector<int64_t> offsets) {
         zarn::Reader &reader = reader_of(reader_object);
-        GcPause pause;
+        const CollectorPaused paused;
         nb::list list;
         for (size_t i = 0; i < offsets.size(); ++i) {
             int64_t position;

@@ -47,6 +47,12 @@
 //   the lock, as the reader stands mid-way through loading a window then: a
 //   caller's own file-like object (any stream but the interpreter's
 //   buffered file over a regular file) is read under it.
+// - Caller code that no call asks for runs without a reader lock too: a
+//   thread holding one with the GIL pauses the garbage collector (whose
+//   collections run finalisers and gc.callbacks), and an object that may
+//   be a caller's, let go of under a lock, is dropped once the thread holds
+//   none (drop_unlocked). What a call asks of a caller's object (a stand-in
+//   record's private field) it asks before it takes the lock.
 // - A thread that waits for a reader lock never holds the GIL, so the
 //   holder, which may need the GIL to go on, never waits for a waiter.
 //   Where one thread needs two readers' locks at once (reading into a
@@ -131,6 +137,16 @@ inline void assert_gil(const char *) {}
 
 class ThreadLock;
 
+// The threads that pause the cyclic garbage collector (see "The collector
+// under a reader lock"), with how deep each pauses, and the caller's own
+// setting of the collector kept while any does; the objects let go of
+// under a reader lock, with their threads. Used with the GIL held.
+struct CollectorPauses {
+    std::vector<std::pair<std::thread::id, size_t>> threads;
+    bool was_enabled = false;
+    std::vector<std::pair<std::thread::id, PyObject *>> dropped;
+};
+
 // What the threads of every module share: whether the interpreter is
 // exiting (and which thread runs the exit), how many threads run without
 // the GIL inside the package's own code, and every lock of the package (for
@@ -144,6 +160,7 @@ struct SharedThreads {
     std::mutex registry;  // guards `locks` and each lock's place in it
     ThreadLock *locks = nullptr;
     bool exit_hook = false;  // registered with the atexit module (under the GIL)
+    CollectorPauses collector;
 };
 
 inline SharedThreads &shared_threads();
@@ -249,6 +266,129 @@ private:
     PyGILState_STATE state_{};
 };
 
+// ---------------------------------------------------------------- the collector under a reader lock
+
+// A collection may start at any allocation of an object the collector
+// tracks, and runs caller code: finalisers and gc.callbacks. A thread that
+// holds a reader lock and the GIL (making a call's objects, reading the
+// stream) pauses the collector, so that no such code runs under the lock,
+// and lifts its pause while it runs without the GIL and while caller code
+// runs (with_gil), so that other threads and the caller's code collect
+// meanwhile. Pausing is process-wide (gc.disable): the first pause of any
+// thread keeps the caller's own setting and disables the collector, the
+// end of the last gives the setting back, so that pauses on several
+// threads and a caller's gc.disable() made outside them end right. All of
+// it runs with the GIL held, which guards the list of pausing threads.
+
+// This thread's entry in the list of pausing threads, if any.
+inline std::pair<std::thread::id, size_t> *collector_pause_of(CollectorPauses &c, std::thread::id me) {
+    for (auto &t : c.threads)
+        if (t.first == me) return &t;
+    return nullptr;
+}
+
+// This thread pauses the collector `depth` times more.
+inline void pause_collector(size_t depth = 1) {
+    CollectorPauses &c = shared_threads().collector;
+    const std::thread::id me = std::this_thread::get_id();
+    if (auto *t = collector_pause_of(c, me)) {
+        t->second += depth;
+        return;
+    }
+    if (c.threads.empty()) c.was_enabled = PyGC_Disable() == 1;
+    c.threads.emplace_back(me, depth);
+}
+
+// Ends `depth` of this thread's pauses (all of them with `all`); the
+// number it ended. The last pause of the process to end gives the
+// collector's setting back.
+inline size_t end_collector_pause(size_t depth = 1, bool all = false) {
+    CollectorPauses &c = shared_threads().collector;
+    auto *t = collector_pause_of(c, std::this_thread::get_id());
+    if (!t) return 0;
+    if (!all && t->second > depth) {
+        t->second -= depth;
+        return depth;
+    }
+    const size_t ended = t->second;
+    *t = c.threads.back();
+    c.threads.pop_back();
+    if (c.threads.empty() && c.was_enabled) PyGC_Enable();
+    return ended;
+}
+
+// For its lifetime, this thread pauses the collector (with the GIL held).
+class CollectorPaused {
+public:
+    explicit CollectorPaused(bool pause = true) : paused_(pause) {
+        if (paused_) pause_collector();
+    }
+    ~CollectorPaused() {
+        if (paused_) end_collector_pause();
+    }
+    CollectorPaused(const CollectorPaused &) = delete;
+    CollectorPaused &operator=(const CollectorPaused &) = delete;
+
+private:
+    const bool paused_;
+};
+
+// For its lifetime, this thread's pauses are lifted (it runs caller code,
+// or gives the GIL up), and they are in force again at its end.
+class CollectorPauseLifted {
+public:
+    CollectorPauseLifted() : depth_(end_collector_pause(0, true)) {}
+    ~CollectorPauseLifted() {
+        if (depth_) pause_collector(depth_);
+    }
+    CollectorPauseLifted(const CollectorPauseLifted &) = delete;
+    CollectorPauseLifted &operator=(const CollectorPauseLifted &) = delete;
+
+private:
+    const size_t depth_;
+};
+
+// Dropping the last reference to an object runs its finaliser, and what it
+// holds may be a caller's object. Code holding a reader lock that lets go
+// of an object that may be (or hold) a caller's puts the drop off to the
+// end of the thread's last lock (ReaderUse's end): drop_unlocked.
+inline void drop_unlocked(nb::object o) {
+    assert_gil("dropping an object");
+    if (!o.is_valid() || zarn::held_reader_locks().empty()) return;
+    shared_threads().collector.dropped.emplace_back(std::this_thread::get_id(), o.release().ptr());
+}
+
+// Drops what this thread put off, once it holds no reader lock.
+inline void drop_put_off() {
+    auto &dropped = shared_threads().collector.dropped;
+    if (dropped.empty() || !zarn::held_reader_locks().empty()) return;
+    const std::thread::id me = std::this_thread::get_id();
+    std::vector<nb::object> mine;
+    for (size_t i = 0; i < dropped.size();) {
+        if (dropped[i].first != me) {
+            ++i;
+            continue;
+        }
+        mine.push_back(nb::steal(dropped[i].second));
+        dropped[i] = dropped.back();
+        dropped.pop_back();
+    }
+}
+
+// In a child forked while other threads paused the collector or put drops
+// off: only this thread runs there, so only its own pause stays in force,
+// and what the others put off is never dropped (no Python code runs in a
+// fork handler).
+inline void collector_after_fork_in_child() {
+    CollectorPauses &c = shared_threads().collector;
+    const std::thread::id me = std::this_thread::get_id();
+    auto others = [&](const auto &t) { return t.first != me; };
+    c.dropped.erase(std::remove_if(c.dropped.begin(), c.dropped.end(), others), c.dropped.end());
+    if (c.threads.empty()) return;
+    c.threads.erase(std::remove_if(c.threads.begin(), c.threads.end(), others), c.threads.end());
+    if (c.threads.empty() && c.was_enabled && PyGILState_Check()) PyGC_Enable();
+}
+
 // Runs f without the GIL (f touches no Python object but through
 // `with_gil`). A failure thrown by f, a C++ exception or an nb::python_error
 // made inside `with_gil`, reaches the caller with the GIL held again, to be
@@ -256,6 +396,7 @@ private:
 template <typename F>
 decltype(auto) without_gil(F &&f) {
     if (!PyGILState_Check()) return std::forward<F>(f)();
+    const CollectorPauseLifted lifted;
     const GilReleased released;
     return std::forward<F>(f)();
 }
@@ -477,6 +618,7 @@ inline void locks_after_fork_in_parent() {
 inline void locks_after_fork_in_child() {
     SharedThreads &s = shared_threads();
     ThreadLock::for_each([](ThreadLock &l) { l.after_fork_in_child(); });
+    collector_after_fork_in_child();
     s.native.store(0);
     new (&s.mutex) std::mutex();
     new (&s.drained) std::condition_variable();
@@ -548,6 +690,7 @@ template <typename F>
 decltype(auto) holding_gil(F &&f) {
     if (PyGILState_Check()) return run_caller(std::forward<F>(f));
     const GilTaken held;
+    const CollectorPaused paused(!zarn::held_reader_locks().empty());
     return run_caller([&]() -> decltype(auto) {
         zarn::flush_deferred_touch();
         return std::forward<F>(f)();
@@ -563,6 +706,7 @@ decltype(auto) holding_gil(F &&f) {
 template <typename F>
 decltype(auto) with_gil(F &&f) {
     return holding_gil([&]() -> decltype(auto) {
+        const CollectorPauseLifted lifted;
         const LocksSuspended suspended;
         return run_caller(std::forward<F>(f));
     });

@@ -76,9 +76,11 @@ public:
     bool made(size_t i) const { return t_->made(i); }
     // The function's stored conditions that spectra not made yet answer.
     const std::vector<nb::object> &stored_conditions() const { return t_->bound; }
-    // Makes every spectrum's objects.
+    // Makes every spectrum's objects, with the collector paused: otherwise
+    // every few hundred new objects start a collection that walks all
+    // objects made so far.
     void make_all() const {
-        GcPause pause;
+        const CollectorPaused paused;
         for (size_t i = 0; i < size(); ++i) spectrum_index_object(*t_, i);
     }
     // The spectrum's public condition without the GIL and without a
@@ -178,9 +180,9 @@ private:
 };
 
 void read_spectrum_index_block(AnalysisObject &a) {
+    const int64_t position = to_i64_saturating(nb::getattr(a.function_index, "_FunctionIndex__position"));
     const ReaderUse use(a.reader);
     Reader &reader = use.reader();
-    const int64_t position = to_i64_saturating(nb::getattr(a.function_index, "_FunctionIndex__position"));
     zarn::walk_spectrum_index_block(reader, position, SpectrumIndexReading(a, reader));
 }
 
@@ -276,7 +278,7 @@ nb::object unique_conditions(QualAnalysisObject &a) {
         const Spectra spectra(t);
         // Many spectra may have conditions of their own: their objects are
         // made at once, with the collector paused.
-        GcPause pause;
+        const CollectorPaused paused;
         // The groups in the order of the list.
         std::vector<size_t> order(t->firsts.size());
         std::vector<zarn::SpectrumConditionKey> keys;

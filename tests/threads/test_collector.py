@@ -1,0 +1,310 @@
+"""The garbage collector never runs caller code under a reader lock: with a
+collection at every allocation of a tracked object (gc.set_threshold(1)),
+a finaliser that reads the same file, on the same thread or on another one
+that it joins, runs only where no reader lock is held, and every call that
+makes objects while it reads gives what it gives without the collections.
+The caller's own setting of the collector survives the pauses. A caller's
+object that a read lets go of is finalised, and a caller's object that a
+read asks answers, without the lock."""
+
+import gc
+import threading
+
+import pytest
+
+import zarnwriter as w
+from kit.records import create, field, read_into
+from zarn_data_access._internal import _description as D
+from zarn_data_access._internal import _index as I
+from zarn_data_access._internal import _testing
+from zarn_data_access.access import Measurement, ZarnFile
+from zarn_data_access.common import ValueRange
+from zarn_data_access.qual import ChromatogramFilterOption
+
+FUNCTIONS = 400
+WAVELENGTHS = [200.0 + 2.0 * k for k in range(20)]
+JOIN = 5.0
+
+
+def collector_file():
+    """Measurement 0: an MS function, a DAD function and 400 quantitative
+    ones (the function index block is one compressed segment); measurement
+    1: one quantitative function, which the finalisers read."""
+    ms = [(w.spectrum_description(retention_time=0.01 * (k + 1), ms_level=1, polarity=1),
+           w.spectrum_block(w.spectrum_zstd([100.0 + j + 0.01 * k for j in range(30)],
+                                            [float((3 * j + k) % 17 + 1) for j in range(30)])))
+          for k in range(12)]
+    dad = [(w.spectrum_description(retention_time=0.02 * (k + 1)),
+            w.spectrum_block(w.dad_plain([float((k + 5 * j) % 31) for j in range(len(WAVELENGTHS))])))
+           for k in range(8)]
+    trace = w.chromatogram_block(w.chromatogram_zstd([0.01 * k for k in range(40)], [float(k % 7) for k in range(40)]))
+    quan = [(w.function_description(False, w.quan_description(compound_name=f"c{k}", detector_type=1)), trace)
+            for k in range(FUNCTIONS)]
+    first = [(w.function_description(True, w.qual_description(detector_type=1)), ms),
+             (w.function_description(True, w.qual_description(detector_type=2, wavelength_arr=WAVELENGTHS)), dad),
+             *quan]
+    second = [(w.function_description(False, w.quan_description(compound_name="other", detector_type=1)), trace)]
+    return w.measurement_file(measurements=[(w.measurement_description("m0", sample_name="s"), first),
+                                            (w.measurement_description("m1"), second)])
+
+
+def points(ps):
+    return [(p.x, p.intensity) for p in ps]
+
+
+def trace(ps):
+    return [(p.index, p.retention_time, p.intensity, p.x) for p in ps]
+
+
+def measurement(m):
+    return (m.sample_name, m.get_qual_analysis_count(), m.get_dad_analysis_count(), m.get_quan_analysis_count())
+
+
+def reader_module(spectrum):
+    reader = spectrum._Spectrum__spectrum_index._SpectrumIndex__reader
+    reader._KxmFileReader__set_buffer(spectrum._Spectrum__spectrum_index._SpectrumIndex__position)
+    return points(reader._KxmFileReader__read_spectrum())
+
+
+def xic(ms):
+    return trace(ms.get_xic(ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(105.0, 120.0))))
+
+
+# Each call that makes objects while it reads the file: what it is called
+# on (made before the collections begin), and the call, as plain values.
+CALLS = {
+    "open": (lambda handle: handle.file_path, lambda path: ZarnFile(path).get_measurement_count()),
+    "measurement": (lambda handle: handle, lambda handle: measurement(handle.get_measurement(0))),
+    "analyses": (lambda handle: handle.get_measurement(0),
+                 lambda m: [m.get_quan_analysis(k).compound_name for k in (0, 1, FUNCTIONS - 1)]),
+    "qual analysis": (lambda handle: handle.get_measurement(0),
+                      lambda m: len(m.get_qual_analysis(0).unique_acquisition_conditions)),
+    "dad analysis": (lambda handle: handle.get_measurement(0), lambda m: m.get_dad_analysis(0).get_spectra_count()),
+    "spectra": (lambda handle: handle.get_measurement(0).get_qual_analysis(0),
+                lambda ms: [ms.get_spectrum(k).retention_time for k in range(12)]),
+    "spectrum points": (lambda handle: handle.get_measurement(0).get_qual_analysis(0).get_spectrum(5),
+                        lambda s: points(s.get_spectrum_points())),
+    "dad points": (lambda handle: handle.get_measurement(0).get_dad_analysis(0).get_spectrum(2),
+                   lambda s: points(s.get_spectrum_points())),
+    "trace": (lambda handle: handle.get_measurement(0).get_quan_analysis(7),
+              lambda q: [(p.retention_time, p.intensity) for p in q.chromatogram_points]),
+    "xic": (lambda handle: handle.get_measurement(0).get_qual_analysis(0), xic),
+    "max plot": (lambda handle: handle.get_measurement(0).get_dad_analysis(0),
+                 lambda dad: trace(dad.get_max_plot(ValueRange(210.0, 230.0), 3.0))),
+    "reader module": (lambda handle: handle.get_measurement(0).get_qual_analysis(0).get_spectrum(3), reader_module),
+}
+
+
+def run(name, handle):
+    prepare, call = CALLS[name]
+    return call(prepare(handle))
+
+
+@pytest.fixture(scope="module")
+def path(tmp_path_factory):
+    p = tmp_path_factory.mktemp("collector") / "functions.zarn"
+    p.write_bytes(collector_file())
+    return str(p)
+
+
+class Probe:
+    """A finaliser at every collection: it notes whether this thread holds a
+    reader lock, reads measurement 1 of the file (on this thread, or on a
+    thread it joins), and leaves a cycle of its own kind for the next
+    collection."""
+
+    def __init__(self, handle, on_thread):
+        self.handle, self.on_thread = handle, on_thread
+        self.runs = self.under_lock = self.hung = 0
+        self.errors = []
+        self.armed = False
+
+    def read(self):
+        try:
+            self.handle.get_measurement(1).get_quan_analysis(0).compound_name
+        except Exception as e:  # noqa: BLE001 (reported by the test)
+            self.errors.append(repr(e))
+
+    def run(self):
+        self.runs += 1
+        self.under_lock += _testing.holds_reader_lock()
+        if not self.on_thread:
+            return self.read()
+        t = threading.Thread(target=self.read, daemon=True)
+        t.start()
+        t.join(JOIN)
+        if t.is_alive():
+            self.hung += 1
+            self.armed = False  # one hang is enough: the call below waits no more
+
+    def arm(self):
+        self.armed = True
+        Cycle(self)
+
+
+class Cycle:
+    def __init__(self, probe):
+        self.probe, self.me = probe, self
+
+    def __del__(self):
+        if self.probe.armed:
+            self.probe.run()
+            Cycle(self.probe)
+
+
+class collecting:
+    """Collections at every allocation of a tracked object, each running the
+    probe's finaliser."""
+
+    def __init__(self, probe):
+        self.probe = probe
+
+    def __enter__(self):
+        self.thresholds = gc.get_threshold()
+        self.probe.arm()
+        gc.set_threshold(1)
+
+    def __exit__(self, *exc):
+        gc.set_threshold(*self.thresholds)
+        self.probe.armed = False
+        gc.collect()
+
+
+@pytest.mark.parametrize("on_thread", [False, True], ids=["same thread", "other thread"])
+@pytest.mark.parametrize("call", list(CALLS))
+def test_a_collection_at_each_allocation_runs_no_finaliser_under_the_lock(path, call, on_thread):
+    prepare, make = CALLS[call]
+    with ZarnFile(path) as handle:
+        on = prepare(handle)
+        expected = make(on)
+        probe = Probe(handle, on_thread)
+        with collecting(probe):
+            got = make(on)
+        assert probe.runs > 0
+        assert (got, probe.under_lock, probe.hung, probe.errors) == (expected, 0, 0, [])
+        assert make(on) == expected
+    assert gc.isenabled()
+
+
+def on_threads(work, items, timeout=60.0):
+    """work(item) for each item, each on a thread of its own, all at once;
+    the results, or the failures' repr."""
+    results = [None] * len(items)
+
+    def run(k):
+        try:
+            results[k] = work(items[k])
+        except Exception as e:  # noqa: BLE001 (compared by the test)
+            results[k] = repr(e)
+
+    threads = [threading.Thread(target=run, args=(k,), daemon=True) for k in range(len(items))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    assert not any(t.is_alive() for t in threads)
+    return results
+
+
+def test_calls_on_threads_with_collections_keep_the_callers_setting(path):
+    """Pauses on several threads at once: no finaliser runs under a lock,
+    the results hold, and the collector ends as the caller set it, enabled
+    or disabled."""
+    # The reader module's calls leave the reader where another thread's
+    # calls move it: they are one thread's.
+    names = [name for name in CALLS if name != "reader module"] * 2
+    with ZarnFile(path) as handle:
+        expected = [run(name, handle) for name in names]
+        probe = Probe(handle, False)
+        with collecting(probe):
+            got = on_threads(lambda name: run(name, handle), names)
+        assert got == expected
+        assert (probe.under_lock, probe.errors) == (0, [])
+        assert gc.isenabled()
+        gc.disable()
+        try:
+            on_threads(lambda name: run(name, handle), names)
+            assert not gc.isenabled()
+        finally:
+            gc.enable()
+
+
+class Noted:
+    """A caller's object whose finaliser notes whether it ran under a reader
+    lock."""
+
+    def __init__(self, notes):
+        self.notes = notes
+
+    def __del__(self):
+        self.notes.append(_testing.holds_reader_lock())
+
+
+def versioned(reader):
+    reader._KxmFileReader__set_version(3, 6, 0)
+    return reader
+
+
+def qual_description_read_again(make_reader, notes):
+    """A kept nested record whose list field holds a caller's object,
+    dropped by a new read."""
+    data = w.function_description(True, w.qual_description(detector_type=2, wavelength_arr=WAVELENGTHS))
+    record = create(D.FunctionDescription)
+    read_into(record, versioned(make_reader(data)))
+    field(field(record, "qual_description"), "wavelength_arr").append(Noted(notes))
+    read_into(record, versioned(make_reader(data)))
+    return list(field(field(record, "qual_description"), "wavelength_arr"))
+
+
+def dictionary_value_read_again(make_reader, notes):
+    """A caller's value in a handed-out dictionary, replaced by a new read."""
+    data = w.measurement_description("m", supplemental_properties={"a": "1", "b": "2"})
+    record = create(D.MeasurementDescription)
+    read_into(record, versioned(make_reader(data)))
+    field(record, "supplemental_properties")["a"] = Noted(notes)
+    read_into(record, versioned(make_reader(data)))
+    return dict(field(record, "supplemental_properties"))
+
+
+def small_file():
+    return w.measurement_file(measurements=[(w.measurement_description("m"), [
+        (w.function_description(False, w.quan_description(compound_name="q", detector_type=1)),
+         w.chromatogram_block(w.chromatogram_plain([1.0], [2.0])))])])
+
+
+def index_list_read_again(make_reader, notes):
+    """A caller's object in the list of measurement index entries, which a
+    new read of the jump table replaces."""
+    reader = make_reader(small_file())
+    table = create(I.JumpTable, reader)
+    field(table, "measurement_index_list").append(Noted(notes))
+    table._JumpTable__read_measurement_index(reader)
+    return len(field(table, "measurement_index_list"))
+
+
+def measurement_of_a_stand_in(make_reader, notes):
+    """A caller's measurement index, whose position the measurement asks."""
+    entry = field(create(I.JumpTable, make_reader(small_file())), "measurement_index_list")[0]
+
+    class StandIn:
+        _MeasurementIndex__reader = entry._MeasurementIndex__reader
+
+        @property
+        def _MeasurementIndex__position(self):
+            notes.append(_testing.holds_reader_lock())
+            return entry._MeasurementIndex__position
+
+    return Measurement._Measurement__create_instance(StandIn(), 0).get_quan_analysis_count()
+
+
+@pytest.mark.parametrize("case, expected", [
+    (qual_description_read_again, WAVELENGTHS),
+    (dictionary_value_read_again, {"a": "1", "b": "2"}),
+    (index_list_read_again, 1),
+    (measurement_of_a_stand_in, 1),
+], ids=lambda v: getattr(v, "__name__", ""))
+def test_caller_code_a_read_runs_or_lets_go_of_runs_without_the_lock(make_reader, case, expected):
+    notes = []
+    assert case(make_reader, notes) == expected
+    gc.collect()
+    assert notes == [False]
