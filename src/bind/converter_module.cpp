@@ -118,7 +118,7 @@ struct Converter {
     // Recursive: the holder runs interpreter code (a field's setattr, the
     // pool's factory and submit) that may call cancel() or convert() on the
     // same object from the same thread, which must not wait for itself.
-    zarn::py::ThreadLock mutex{"converter", false};
+    zarn::py::ConverterLock mutex;
     std::shared_ptr<Run> current;  // the run that holds the busy flag
     nb::object executor;           // the worker pool, or unset
     uint64_t runs = 0;             // number of the newest run
@@ -128,13 +128,13 @@ struct Converter {
 // interpreter code, so the wait happens without the interpreter lock.
 class StateLock {
 public:
-    explicit StateLock(zarn::py::ThreadLock &mutex) : mutex_(mutex) { mutex_.lock(); }
+    explicit StateLock(zarn::py::ConverterLock &mutex) : mutex_(mutex) { mutex_.lock(); }
     ~StateLock() { mutex_.unlock(); }
     StateLock(const StateLock &) = delete;
     StateLock &operator=(const StateLock &) = delete;
 
 private:
-    zarn::py::ThreadLock &mutex_;
+    zarn::py::ConverterLock &mutex_;
 };
 
 Converter &state_of(nb::handle self) { return nb::cast<Converter &>(self); }

@@ -411,6 +411,14 @@ public:
     }
 };
 
+// The lock of one converter's run state. Recursive, like a reader's; held
+// while caller code runs and never suspended, so it is not one of the
+// thread's reader locks.
+class ConverterLock : public ThreadLock {
+public:
+    ConverterLock() : ThreadLock("converter", /*suspendable=*/false) {}
+};
+
 inline void stop_thread(bool native) noexcept {
     const std::vector<void *> held = zarn::held_reader_locks();
     for (void *lock : held) static_cast<ThreadLock *>(lock)->lose_held(ThreadLock::kLostAtExit);
