@@ -21,7 +21,22 @@
 #ifndef _WIN32
 #include <unistd.h>
 #endif
-#ifdef __linux__
+// On Linux the programs die with the thread that started them (see
+// dies_with_starter), but not in builds with AddressSanitizer, whose
+// allocator a child forked beside busy threads may wait for forever: that
+// needs a fork, where a plain start spawns the program without one.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARN_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARN_ASAN 1
+#endif
+#if defined(__linux__) && !defined(ZARN_ASAN)
+#define ZARN_DIES_WITH_STARTER 1
+#endif
+#ifdef ZARN_DIES_WITH_STARTER
 #include <sys/prctl.h>
 
 #include <csignal>
@@ -323,7 +338,7 @@ nb::object windows_command_line_of(nb::handle arguments) {
     return checked(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "surrogatepass"));
 }
 
-#ifdef __linux__
+#ifdef ZARN_DIES_WITH_STARTER
 // Runs in the program's process between fork and exec: the kernel kills the
 // program when the thread that started it ends, which it does at the latest
 // when this process ends, however it ends (a kill included). That thread is
@@ -353,7 +368,7 @@ nb::object start_program(nb::handle cmd_and_params, nb::handle stderr_io) {
     try {
         nb::object popen = nb::getattr(subprocess, "Popen");
         nb::object pipe = nb::getattr(subprocess, "PIPE");
-#ifdef __linux__
+#ifdef ZARN_DIES_WITH_STARTER
         return popen(args, "stdout"_a = pipe, "stderr"_a = stderr_io, "close_fds"_a = true,
                      "preexec_fn"_a = dies_with_starter());
 #else

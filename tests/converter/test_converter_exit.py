@@ -18,6 +18,13 @@ from kit.conversion import STAND_IN_DIR
 
 pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="the stand-in is found through /proc")
 
+# Where the exit is cut short (os._exit, a kill, Ctrl-C before the package's
+# step of the exit), only the kernel ends the program, when the thread that
+# started it ends; builds with AddressSanitizer, whose allocator is not
+# fork-safe, start it without asking for that.
+ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+kernel_ends_it = pytest.mark.skipif(ASAN, reason="no parent-death signal in builds with AddressSanitizer")
+
 # The head of every child: `setup` runs first (before the package is
 # imported), then a conversion starts whose program prints progress and then
 # runs until it is killed (or for 60 s); once it runs, `end` ends the child.
@@ -56,6 +63,23 @@ while not os.path.exists(dest + ".started"):
 {end}
 """
 
+# Another converter's convert() on a daemon thread holds that converter's
+# lock for good: caller code it runs under the lock (the pool's submit) waits.
+HOLD_ANOTHER = """
+def hold_another_converter():
+    entered = threading.Event()
+    class Stuck(converter.ThreadPoolExecutor):
+        def submit(self, *args):
+            entered.set()
+            threading.Event().wait()
+    converter.ThreadPoolExecutor = Stuck
+    platform, sys.platform = sys.platform, "win32"
+    other = converter.WbnConverter()
+    sys.platform = platform
+    threading.Thread(target=other.convert, args=(scenario, dest + ".other", False), daemon=True).start()
+    entered.wait()
+"""
+
 ON_MAIN = "start()"
 ON_DAEMON = "threading.Thread(target=lambda: (start(), started[0].exception()), daemon=True).start()"
 
@@ -69,9 +93,16 @@ EXITS = {
                                                      "sys.exit(3)", 3, ""),
     "handler registered after the import cancels": ("", "atexit.register(cancel_in_handler)", ON_DAEMON,
                                                     "sys.exit(3)", 3, ""),
+    "exit beside a converter whose lock is held": ("", HOLD_ANOTHER, ON_MAIN, "hold_another_converter(); sys.exit(3)",
+                                                   3, ""),
     "os._exit": ("", "", ON_MAIN, "os._exit(3)", 3, ""),
     "killed": ("", "", ON_MAIN, "os.kill(os.getpid(), signal.SIGKILL)", -signal.SIGKILL, ""),
 }
+CUT_SHORT = {"os._exit", "killed", "before the worker is joined"}
+
+
+def cases(table):
+    return [pytest.param(name, marks=[kernel_ends_it] if name in CUT_SHORT else []) for name in table]
 
 # Ctrl-C while the exit is held at a step: before the interpreter joins the
 # pool's worker (a hook of the threading module's shutdown registered after
@@ -132,7 +163,7 @@ def ended(child, scenario, dest):
     return child.returncode, out, err, took
 
 
-@pytest.mark.parametrize("name", EXITS)
+@pytest.mark.parametrize("name", cases(EXITS))
 def test_the_interpreter_ends_a_running_conversion_with_its_program(tmp_path, name):
     setup, after_import, start, end, status, stderr = EXITS[name]
     child, scenario, dest = start_child(tmp_path, setup, after_import, start, end)
@@ -149,7 +180,7 @@ def test_the_interpreter_ends_a_running_conversion_with_its_program(tmp_path, na
         assert failure == "WbnConverterException('Cancelled.')"
 
 
-@pytest.mark.parametrize("name", CTRL_C)
+@pytest.mark.parametrize("name", cases(CTRL_C))
 def test_ctrl_c_during_the_exit_leaves_no_program_running(tmp_path, name):
     child, scenario, dest = start_child(tmp_path, "", CTRL_C[name], ON_MAIN, "sys.exit(3)")
     held = time.monotonic() + LIMIT
