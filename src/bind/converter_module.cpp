@@ -8,13 +8,39 @@
 // module's globals are.
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+// On Linux the programs die with the thread that started them (see
+// dies_with_starter), but not in builds with AddressSanitizer, whose
+// allocator a child forked beside busy threads may wait for forever: that
+// needs a fork, where a plain start spawns the program without one.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARN_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARN_ASAN 1
+#endif
+#if defined(__linux__) && !defined(ZARN_ASAN)
+#define ZARN_DIES_WITH_STARTER 1
+#endif
+#ifdef ZARN_DIES_WITH_STARTER
+#include <sys/prctl.h>
+
+#include <csignal>
+#endif
 
 #include "conversion/conversion.hpp"
 #include "objects.hpp"
@@ -110,6 +136,8 @@ struct Run {
     bool cancelled = false;  // guarded by Converter::mutex
     nb::object process;      // guarded; unset until the program has started
     nb::object pool;         // the pool the run was submitted to, if any
+    // The interpreter's exit killed the program: the run ends as cancelled.
+    std::atomic<bool> ended_at_exit{false};
 };
 
 // The run state of one WbnConverter. The object's fields under their
@@ -119,7 +147,7 @@ struct Converter {
     // Recursive: the holder runs interpreter code (a field's setattr, the
     // pool's factory and submit) that may call cancel() or convert() on the
     // same object from the same thread, which must not wait for itself.
-    zarn::py::ThreadLock mutex{"converter", false};
+    zarn::py::ConverterLock mutex;
     std::shared_ptr<Run> current;  // the run that holds the busy flag
     nb::object executor;           // the worker pool, or unset
     uint64_t runs = 0;             // number of the newest run
@@ -161,13 +189,13 @@ PyType_Slot converter_slots[] = {
 // interpreter code, so the wait happens without the interpreter lock.
 class StateLock {
 public:
-    explicit StateLock(zarn::py::ThreadLock &mutex) : mutex_(mutex) { mutex_.lock(); }
+    explicit StateLock(zarn::py::ConverterLock &mutex) : mutex_(mutex) { mutex_.lock(); }
     ~StateLock() { mutex_.unlock(); }
     StateLock(const StateLock &) = delete;
     StateLock &operator=(const StateLock &) = delete;
 
 private:
-    zarn::py::ThreadLock &mutex_;
+    zarn::py::ConverterLock &mutex_;
 };
 
 Converter &state_of(nb::handle self) { return nb::cast<Converter &>(self); }
@@ -182,6 +210,118 @@ void show_busy(nb::handle self, bool busy) { set_field(self, "is_converting", nb
 
 void kill_if_running(nb::handle process) {
     if (process.attr("poll")().is_none()) process.attr("kill")();
+}
+
+// ------------------------------------------------------------ the exit
+
+// The programs that runs have started and not yet reaped, for the
+// interpreter's exit, which ends them without the converters' locks: a
+// thread may hold one for as long as caller code it runs takes. Entries are
+// added and removed with the GIL held; the mutex is never held while Python
+// code runs (an entry's references are dropped after it is let go).
+struct RunningProgram {
+    std::shared_ptr<Run> run;
+    nb::object process;
+    long owner;  // the process that started it: a forked child ends none of its parent's
+};
+
+struct RunningPrograms {
+    std::mutex mutex;
+    std::vector<RunningProgram> programs;
+    std::atomic<bool> exiting{false};  // raised by end_programs_at_exit
+};
+
+// Never freed: exit hooks and the runs' threads may use it to the end.
+RunningPrograms &running_programs() {
+    static RunningPrograms *const programs = new RunningPrograms();
+    return *programs;
+}
+
+long this_process() {
+#ifdef _WIN32
+    return 0;  // no fork
+#else
+    return long(::getpid());
+#endif
+}
+
+// Kills a run's program, as cancel() does, when the interpreter's exit has
+// begun. The exit's hook and the run check each other's step in opposite
+// order around the mutex, so one of them ends the program.
+void end_if_exiting(Run &run, nb::handle process) {
+    if (!running_programs().exiting.load()) return;
+    run.ended_at_exit.store(true);
+    quietly([&] { kill_if_running(process); });
+}
+
+void add_running(const std::shared_ptr<Run> &run, nb::handle process) {
+    RunningPrograms &r = running_programs();
+    {
+        const std::lock_guard<std::mutex> guard(r.mutex);
+        r.programs.push_back({run, nb::borrow(process), this_process()});
+    }
+    end_if_exiting(*run, process);
+}
+
+void remove_running(const Run &run) {
+    RunningPrograms &r = running_programs();
+    std::vector<RunningProgram> gone;
+    {
+        const std::lock_guard<std::mutex> guard(r.mutex);
+        for (auto it = r.programs.begin(); it != r.programs.end();) {
+            if (it->run.get() == &run) {
+                gone.push_back(std::move(*it));
+                it = r.programs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+// Called as the interpreter's exit begins, before it joins the threads that
+// are not daemons (the pools' workers among them): ends every conversion as
+// cancel() does, so that the exit does not wait for the programs, and lets no
+// program start from then on. A program that outlives the exit anyway (the
+// exit interrupted before this, or the process killed) is ended by the
+// kernel where the platform offers it (dies_with_starter).
+void end_programs_at_exit() {
+    RunningPrograms &r = running_programs();
+    r.exiting.store(true);
+    std::vector<RunningProgram> programs;
+    {
+        const std::lock_guard<std::mutex> guard(r.mutex);
+        for (const RunningProgram &p : r.programs)
+            if (p.owner == this_process()) programs.push_back(p);
+    }
+    for (RunningProgram &p : programs) {
+        p.run->ended_at_exit.store(true);
+        // A second try when Ctrl-C lands in the first.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                kill_if_running(p.process);
+                break;
+            } catch (...) {}
+        }
+    }
+}
+
+void register_exit_hook_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    // The threading module's own exit hooks run before it joins the threads,
+    // the last registered first: this one runs before the pools' hook, which
+    // joins their workers. Without it, an ordinary exit hook: the exit then
+    // waits for the programs, but ends them after.
+    quietly([] {
+        nb::object hook = nb::cpp_function(&end_programs_at_exit);
+        nb::object threading = nb::module_::import_("threading");
+        if (nb::hasattr(threading, "_register_atexit"))
+            threading.attr("_register_atexit")(hook);
+        else
+            nb::module_::import_("atexit").attr("register")(hook);
+    });
 }
 
 // Shuts a pool down without waiting, dropping a task it has not started.
@@ -231,6 +371,22 @@ nb::object windows_command_line_of(nb::handle arguments) {
     return checked(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "surrogatepass"));
 }
 
+#ifdef ZARN_DIES_WITH_STARTER
+// Runs in the program's process between fork and exec: the kernel kills the
+// program when the thread that started it ends, which it does at the latest
+// when this process ends, however it ends (a kill included). That thread is
+// the run's, which waits for the program to end before it goes on, so it
+// outlives the program unless the process itself ends.
+nb::object dies_with_starter() {
+    const pid_t starter = ::getpid();
+    return nb::cpp_function([starter] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The process ended before the signal was asked for.
+        if (::getppid() != starter) ::_exit(1);
+    });
+}
+#endif
+
 // Starts the program with its standard output piped and its standard error
 // sent to `stderr_io`. No handle of this process passes to the child but its
 // own three.
@@ -245,7 +401,12 @@ nb::object start_program(nb::handle cmd_and_params, nb::handle stderr_io) {
     try {
         nb::object popen = nb::getattr(subprocess, "Popen");
         nb::object pipe = nb::getattr(subprocess, "PIPE");
+#ifdef ZARN_DIES_WITH_STARTER
+        return popen(args, "stdout"_a = pipe, "stderr"_a = stderr_io, "close_fds"_a = true,
+                     "preexec_fn"_a = dies_with_starter());
+#else
         return popen(args, "stdout"_a = pipe, "stderr"_a = stderr_io, "close_fds"_a = true);
+#endif
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_FileNotFoundError)) raise_conversion_error(conv::kStartFailureMessage);
         throw;
@@ -348,6 +509,7 @@ void end_program(Converter &c, Run &run, nb::handle exit_code, nb::handle dest_f
         });
     }
     quietly([&] { process.attr("stdout").attr("close")(); });
+    remove_running(run);
     if (!still_running || run.keep_destination || !compare(exit_code, nb::int_(0), Py_NE)) return;
     // The file may stay locked for a moment after the program has gone.
     for (int attempt = 0; attempt < 100 && !cancelled(c, run); ++attempt) {
@@ -364,22 +526,33 @@ void end_program(Converter &c, Run &run, nb::handle exit_code, nb::handle dest_f
 nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle cmd_and_params,
                    nb::handle dest_file_path) {
     Converter &c = state_of(self);
-    if (cancelled(c, *run)) {
-        // Cancelled before the program started: it never starts.
+    if (cancelled(c, *run) || running_programs().exiting.load()) {
+        // Cancelled before the program started, or the interpreter exits: it
+        // never starts.
         quietly([&] { shut_down(release(self, *run).first); });
         raise_conversion_error("Cancelled.");
     }
 
-    nb::object stderr_io;
+    nb::object stderr_io, process;
     try {
         stderr_io = global("tempfile").attr("TemporaryFile")();
         // Noted before the program can create or replace the file.
         run->keep_destination = must_keep_destination(*run, dest_file_path);
-        nb::object process = start_program(cmd_and_params, stderr_io);
+        process = start_program(cmd_and_params, stderr_io);
+        add_running(run, process);
         StateLock lock(c.mutex);
-        run->process = std::move(process);
+        run->process = process;
         if (is_newest(c, *run)) set_field(self, "process", run->process);
     } catch (...) {
+        if (process.is_valid()) {
+            // Started, but the converter's lock was lost (a fork): it is
+            // not left running.
+            quietly([&] {
+                process.attr("kill")();
+                process.attr("wait")();
+            });
+            remove_running(*run);
+        }
         if (stderr_io.is_valid()) quietly([&] { stderr_io.attr("close")(); });
         StateLock lock(c.mutex);
         if (c.current == run) {
@@ -422,7 +595,7 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
     end_program(c, *run, exit_code, dest_file_path);
     auto released = release(self, *run);
     quietly([&] { shut_down(released.first); });
-    if (released.second) raise_conversion_error("Cancelled.");
+    if (released.second || run->ended_at_exit.load()) raise_conversion_error("Cancelled.");
     if (failure) std::rethrow_exception(failure);
     return result;
 }
@@ -593,6 +766,7 @@ void load(nb::module_ &m) {
     g_module = m.inc_ref();
 
     import_from(m, "concurrent.futures", {"ThreadPoolExecutor"});
+    register_exit_hook_once();
     import_from(m, "zarn_data_access.exception", {"WbnConverterException"});
     import_from(m, "zarn_data_access.common", {"QuanAnalysisTypes", "AnalysisTypes"});
     for (const char *name : {"os", "subprocess", "sys", "tempfile", "time"}) m.attr(name) = nb::module_::import_(name);

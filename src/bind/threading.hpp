@@ -65,7 +65,9 @@
 //   is never suspended; a thread waits for it without the GIL, like a
 //   reader lock. A thread holding it may take a reader lock (caller code
 //   reading a file), never the other way round but through a caller's own
-//   file-like object, which must then not use the converter.
+//   file-like object, which must then not use the converter. The programs
+//   the runs have started are listed apart as well (under a mutex never held
+//   while Python code runs), so that the exit ends them without that lock.
 // - Every GIL release and every retake goes through this file (GilReleased,
 //   GilTaken), so that the process's exit and fork find each thread at a
 //   known step. At exit, before the interpreter finalizes, an atexit hook
@@ -557,6 +559,14 @@ public:
     void resume(size_t depth) {
         if (depth) take(depth);
     }
+};
+
+// The lock of one converter's run state. Recursive, like a reader's; held
+// while caller code runs and never suspended, so it is not one of the
+// thread's reader locks.
+class ConverterLock : public ThreadLock {
+public:
+    ConverterLock() : ThreadLock("converter", /*suspendable=*/false) {}
 };
 
 inline void stop_thread(bool native) noexcept {
