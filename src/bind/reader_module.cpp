@@ -112,7 +112,7 @@ template <void (*Codec)(Reader &, std::vector<zarn::Point> &)>
 nb::list codec_list(Reader &r) {
     std::vector<zarn::Point> points;
     Codec(r, points);
-    return spectrum_list(points);
+    return spectrum_list(r, points);
 }
 
 // ---------------------------------------------------------------- SCIEX helpers
@@ -155,7 +155,8 @@ void add_zero(int32_t min_index_diff, nb::handle filtered_index_arr, nb::handle 
 
 // The values of the DAD intensity segment at the position, made into the
 // list's objects as they are decoded: no native copy of them all is held
-// beside the list. Making a number runs no Python code.
+// beside the list. Making a number runs no Python code; other threads get
+// the GIL meanwhile (Pacing).
 nb::list intensity_list(Reader &r) {
     class ListOut final : public zarn::NumberOut {
     public:
@@ -172,9 +173,11 @@ nb::list intensity_list(Reader &r) {
         }
         void put(const zarn::Number &value) override {
             PyList_SET_ITEM(list.ptr(), Py_ssize_t(filled_++), number_object(value).release().ptr());
+            pacing.made(1);
         }
         nb::list list = nb::steal<nb::list>(PyList_New(0));
         size_t filled_ = 0;
+        zarn::py::Pacing pacing{false};
     } out;
     zarn::py::assert_gil("making DAD intensities");
     if (!out.list.is_valid()) throw nb::python_error();
