@@ -49,15 +49,28 @@ private:
             // thread waiting for the GIL asks for it once it has waited a
             // switch interval, counted anew whenever the GIL is given up:
             // given up more often, it would never be asked for.
-            interval_ = 2 * std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                nb::cast<double>(nb::module_::import_("sys").attr("getswitchinterval")())));
-            interval_ = std::max(interval_, Clock::duration(1));
+            interval_ = std::max(2 * switch_interval(), Clock::duration(1));
             last_ = now;
             return;
         }
         if (now - last_ < interval_) return;
         { const GilReleased others_run; }
         last_ = Clock::now();
+    }
+
+    // sys.getswitchinterval(), or 5 ms should it fail (it runs in
+    // destructors too, and leaves the error indicator as it was).
+    static Clock::duration switch_interval() noexcept {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        double seconds = 0.005;
+        PyObject *get = PySys_GetObject("getswitchinterval");  // borrowed
+        PyObject *got = get ? PyObject_CallNoArgs(get) : nullptr;
+        if (got && PyFloat_Check(got)) seconds = PyFloat_AS_DOUBLE(got);
+        Py_XDECREF(got);
+        PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     }
 
     static constexpr size_t kObjects = 1024;

@@ -156,7 +156,8 @@ void add_zero(int32_t min_index_diff, nb::handle filtered_index_arr, nb::handle 
 // The values of the DAD intensity segment at the position, made into the
 // list's objects as they are decoded: no native copy of them all is held
 // beside the list. Making a number runs no Python code; other threads get
-// the GIL meanwhile (Pacing).
+// the GIL meanwhile (Pacing), so the list, whose slots past the filled ones
+// are empty, stays out of the collector's sight until it is full.
 nb::list intensity_list(Reader &r) {
     class ListOut final : public zarn::NumberOut {
     public:
@@ -164,6 +165,7 @@ nb::list intensity_list(Reader &r) {
         void grow(size_t count) override {
             nb::list grown = nb::steal<nb::list>(PyList_New(Py_ssize_t(filled_ + count)));
             if (!grown.is_valid()) throw nb::python_error();
+            PyObject_GC_UnTrack(grown.ptr());
             for (size_t i = 0; i < filled_; ++i) {
                 PyObject *item = PyList_GET_ITEM(list.ptr(), Py_ssize_t(i));
                 PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), nullptr);
@@ -185,6 +187,7 @@ nb::list intensity_list(Reader &r) {
     // A failure after grow() leaves empty slots: the list is not handed out
     // then, and a list with empty slots is freed safely.
     if (out.filled_ != size_t(PyList_GET_SIZE(out.list.ptr()))) throw std::logic_error("DAD intensities not filled");
+    if (!PyObject_GC_IsTracked(out.list.ptr())) PyObject_GC_Track(out.list.ptr());
     return out.list;
 }
 

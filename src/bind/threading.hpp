@@ -41,7 +41,9 @@
 //   caller's own file-like object (any stream but the interpreter's
 //   buffered file over a regular file) is read under it.
 // - A thread that waits for a reader lock never holds the GIL, so the
-//   holder, which may need the GIL to go on, never waits for a waiter.
+//   holder, which may need the GIL to go on, never waits for a waiter; on
+//   the main thread it answers pending signals meanwhile, as long as it
+//   holds no other reader lock (ThreadLock says how the lock's turns go).
 //   Where one thread needs two readers' locks at once (reading into a
 //   spectrum description through one reader when the description belongs
 //   to another's table) it takes them in address order.
