@@ -5,11 +5,13 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "blocks/blocks.hpp"
+#include "format/interrupt.hpp"
 #include "format/numbers.hpp"
 #include "support.hpp"
 #include "threading.hpp"
@@ -19,19 +21,89 @@ namespace zarn::py {
 
 namespace nb = nanobind;
 
+// Paces work that makes or drops many Python objects in one go with the GIL
+// held (made(n) after each n of them): every other switch interval
+// (sys.getswitchinterval()) it lets other threads take the GIL, and, when
+// `signals`, it is an interruption point of the core, where pending signals
+// are answered as caller code (the reader locks suspended; the caller seats
+// its reader again before it reads). It reads the clock once every
+// kObjects objects, which costs the work nothing measurable.
+class Pacing {
+public:
+    explicit Pacing(bool signals) : signals_(signals) {}
+    Pacing(const Pacing &) = delete;
+    Pacing &operator=(const Pacing &) = delete;
+    void made(size_t n) {
+        count_ += n;
+        if (count_ >= next_) check();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void check() {
+        next_ = count_ + kObjects;
+        if (signals_) zarn::interruption_point();
+        const Clock::time_point now = Clock::now();
+        if (interval_ == Clock::duration::zero()) {
+            // Asked once the work is known to be long enough to pace. A
+            // thread waiting for the GIL asks for it once it has waited a
+            // switch interval, counted anew whenever the GIL is given up:
+            // given up more often, it would never be asked for.
+            interval_ = std::max(2 * switch_interval(), Clock::duration(1));
+            last_ = now;
+            return;
+        }
+        if (now - last_ < interval_) return;
+        { const GilReleased others_run; }
+        last_ = Clock::now();
+    }
+
+    // sys.getswitchinterval(), or 5 ms should it fail (it runs in
+    // destructors too, and leaves the error indicator as it was).
+    static Clock::duration switch_interval() noexcept {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        double seconds = 0.005;
+        PyObject *get = PySys_GetObject("getswitchinterval");  // borrowed
+        PyObject *got = get ? PyObject_CallNoArgs(get) : nullptr;
+        if (got && PyFloat_Check(got)) seconds = PyFloat_AS_DOUBLE(got);
+        Py_XDECREF(got);
+        PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+
+    static constexpr size_t kObjects = 1024;
+    const bool signals_;
+    size_t count_ = 0, next_ = kObjects;
+    Clock::duration interval_{};
+    Clock::time_point last_{};
+};
+
 inline Num num_of(const Number &n) { return n.is_int ? Num::of_i128(n.i) : Num::of_float(n.f); }
 
 inline nb::object number_object(const Number &n) {
     return n.is_int ? int_from_i128(n.i) : nb::steal(PyFloat_FromDouble(n.f));
 }
 
-// A new list of one point object per point, made by `make(point)`.
+// A new list of one point object per point, made by `make(point)`; signals
+// are answered as they are made (Pacing), and the reader is seated again
+// after them. The list is out of the collector's sight until it is full:
+// no Python code may see its empty slots.
 template <typename Make>
-nb::list point_list(const std::vector<Point> &points, Make &&make) {
+nb::list point_list(Reader &r, const std::vector<Point> &points, Make &&make) {
     assert_gil("making a point list");
+    const Reader::Mark end = r.mark();
     nb::list list = nb::steal<nb::list>(PyList_New(Py_ssize_t(points.size())));
     if (!list.is_valid()) throw nb::python_error();
-    for (size_t i = 0; i < points.size(); ++i) PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), make(points[i]));
+    PyObject_GC_UnTrack(list.ptr());
+    Pacing pacing(true);
+    for (size_t i = 0; i < points.size(); ++i) {
+        PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), make(points[i]));
+        pacing.made(1);
+    }
+    PyObject_GC_Track(list.ptr());
+    r.seat(end);
     return list;
 }
 
@@ -40,7 +112,8 @@ nb::list point_list(const std::vector<Point> &points, Make &&make) {
 // beside them; the list is made when every point is there (list()), and no
 // Python code ever sees one with empty slots. The references wait in
 // blocks, each freed as soon as the list holds its objects. Making a point
-// runs no Python code.
+// runs no Python code. Other threads get the GIL as the points are made
+// and, after a failure, dropped (Pacing); the decoders answer signals.
 template <typename Make>
 class PointObjects final : public PointBatches {
 public:
@@ -48,19 +121,26 @@ public:
     PointObjects(const PointObjects &) = delete;
     PointObjects &operator=(const PointObjects &) = delete;
     ~PointObjects() override {
-        for (size_t b = 0; b < blocks_.size(); ++b)
+        Pacing pacing(false);
+        for (size_t b = 0; b < blocks_.size(); ++b) {
             for (size_t i = 0; i < in_block(b); ++i) Py_DECREF(blocks_[b][i]);
+            pacing.made(in_block(b));
+        }
     }
+    // The list, out of the collector's sight while it fills.
     nb::list list() {
         nb::list list = nb::steal<nb::list>(PyList_New(Py_ssize_t(count_)));
         if (!list.is_valid()) throw nb::python_error();
+        PyObject_GC_UnTrack(list.ptr());
         PyObject **items = PySequence_Fast_ITEMS(list.ptr());
         for (size_t b = 0; b < blocks_.size(); ++b) {
             std::memcpy(items + b * kBlock, blocks_[b].get(), in_block(b) * sizeof(PyObject *));
             blocks_[b].reset();
+            pacing_.made(in_block(b));
         }
         blocks_.clear();
         count_ = 0;
+        PyObject_GC_Track(list.ptr());
         return list;
     }
 
@@ -76,11 +156,13 @@ private:
                 ++count_;
             }
         }
+        pacing_.made(n);
     }
 
     static constexpr size_t kBlock = 8192;
     std::vector<std::unique_ptr<PyObject *[]>> blocks_;
     size_t count_ = 0;
+    Pacing pacing_{false};
 };
 
 struct MakeSpectrumPoint {
@@ -109,14 +191,10 @@ inline nb::list read_chromatogram_points(Reader &r) {
     return out.list();
 }
 
-inline nb::list spectrum_list(const std::vector<Point> &points) {
-    return point_list(points,
+// The points a codec read with `r`, as a new list.
+inline nb::list spectrum_list(Reader &r, const std::vector<Point> &points) {
+    return point_list(r, points,
                       [](const Point &p) { return new_point(SpectrumPoint{Num::of_float(p.x), num_of(p.intensity)}); });
-}
-
-inline nb::list chromatogram_list(const std::vector<Point> &points) {
-    return point_list(
-        points, [](const Point &p) { return new_point(ChromatogramPoint{Num::of_float(p.x), num_of(p.intensity)}); });
 }
 
 // The items of a sequence as `len(seq)` and `seq[i]` give them (lists and

@@ -121,7 +121,7 @@ template <void (*Codec)(Reader &, std::vector<zarn::Point> &)>
 nb::list codec_list(Reader &r) {
     std::vector<zarn::Point> points;
     Codec(r, points);
-    return spectrum_list(points);
+    return spectrum_list(r, points);
 }
 
 // ---------------------------------------------------------------- SCIEX helpers
@@ -164,7 +164,9 @@ void add_zero(int32_t min_index_diff, nb::handle filtered_index_arr, nb::handle 
 
 // The values of the DAD intensity segment at the position, made into the
 // list's objects as they are decoded: no native copy of them all is held
-// beside the list. Making a number runs no Python code.
+// beside the list. Making a number runs no Python code; other threads get
+// the GIL meanwhile (Pacing), so the list, whose slots past the filled ones
+// are empty, stays out of the collector's sight until it is full.
 nb::list intensity_list(Reader &r) {
     class ListOut final : public zarn::NumberOut {
     public:
@@ -172,6 +174,7 @@ nb::list intensity_list(Reader &r) {
         void grow(size_t count) override {
             nb::list grown = nb::steal<nb::list>(PyList_New(Py_ssize_t(filled_ + count)));
             if (!grown.is_valid()) throw nb::python_error();
+            PyObject_GC_UnTrack(grown.ptr());
             for (size_t i = 0; i < filled_; ++i) {
                 PyObject *item = PyList_GET_ITEM(list.ptr(), Py_ssize_t(i));
                 PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), nullptr);
@@ -181,9 +184,11 @@ nb::list intensity_list(Reader &r) {
         }
         void put(const zarn::Number &value) override {
             PyList_SET_ITEM(list.ptr(), Py_ssize_t(filled_++), number_object(value).release().ptr());
+            pacing.made(1);
         }
         nb::list list = nb::steal<nb::list>(PyList_New(0));
         size_t filled_ = 0;
+        zarn::py::Pacing pacing{false};
     } out;
     zarn::py::assert_gil("making DAD intensities");
     if (!out.list.is_valid()) throw nb::python_error();
@@ -191,6 +196,7 @@ nb::list intensity_list(Reader &r) {
     // A failure after grow() leaves empty slots: the list is not handed out
     // then, and a list with empty slots is freed safely.
     if (out.filled_ != size_t(PyList_GET_SIZE(out.list.ptr()))) throw std::logic_error("DAD intensities not filled");
+    if (!PyObject_GC_IsTracked(out.list.ptr())) PyObject_GC_Track(out.list.ptr());
     return out.list;
 }
 

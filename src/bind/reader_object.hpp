@@ -329,36 +329,27 @@ private:
     std::optional<int64_t> pending_touch_;
 };
 
-// The core's interruption hook (format/interrupt.hpp): on the main thread,
-// pending signals are answered there as other caller code runs (with_gil:
-// the GIL held, no reader lock held), and a handler's exception, such as
-// the KeyboardInterrupt of Ctrl-C, ends the call. Other threads never take
-// the GIL for it: only the main thread runs Python's signal handlers.
-inline unsigned long &signal_thread() {
-    static unsigned long ident = 0;
-    return ident;
-}
-// Once the interpreter exits, a thread other than the exiting one stops
-// here for good (threading.hpp).
-inline void answer_signals() {
-    stop_if_exiting();
-    if (PyThread_get_thread_ident() != signal_thread()) return;
-    with_gil([] {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    });
-}
-// Called once, with the GIL held, when the reader module is loaded; a
+// The core's interruption hook (format/interrupt.hpp) answers the pending
+// signals (answer_pending_signals: on the main thread only, as other caller
+// code runs), and a handler's exception, such as the KeyboardInterrupt of
+// Ctrl-C, ends the call. Other threads never take the GIL for it: only the
+// main thread runs Python's signal handlers. Once the interpreter exits, a
+// thread other than the exiting one stops there for good (threading.hpp).
+// Installed once, with the GIL held, when the reader module is loaded; a
 // child process forked from another thread has that thread as its main one.
 inline void install_signal_hook() {
     auto learn = [] {
-        signal_thread() =
-            nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+        shared_threads().signal_thread.store(
+            nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident")));
     };
     learn();
     const nb::module_ os = nb::module_::import_("os");
     if (nb::hasattr(os, "register_at_fork"))
         os.attr("register_at_fork")(nb::arg("after_in_child") = nb::cpp_function(learn));
-    zarn::set_interruption_hook(&answer_signals);
+    zarn::set_interruption_hook([] {
+        stop_if_exiting();
+        answer_pending_signals();
+    });
 }
 
 // The source of a reader that a KxmFileReader object holds (every one reads

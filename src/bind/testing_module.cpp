@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
@@ -15,6 +19,7 @@
 
 #include "analysis/qual.hpp"
 #include "blocks/blocks.hpp"
+#include "format/interrupt.hpp"
 #include "format/zstd.hpp"
 #include "index_objects.hpp"
 #include "io/reader.hpp"
@@ -106,6 +111,11 @@ std::vector<std::vector<int64_t>> parse_records(const std::string &path) {
     return counts;
 }
 
+// signal_after_checks: the newest request (an older one's thread ends
+// unsent) and when its signal was sent (-1: not yet).
+std::atomic<unsigned long long> signal_generation{0};
+std::atomic<double> signal_sent{-1.0};
+
 }  // namespace
 
 NB_MODULE(_testing, m) {
@@ -135,6 +145,39 @@ NB_MODULE(_testing, m) {
     // Whether this thread holds a reader lock (caller code, run without
     // one, asks).
     m.def("holds_reader_lock", [] { return !zarn::held_reader_locks().empty(); });
+    // The threads waiting for the reader's lock now.
+    m.def("reader_lock_waiting", [](zarn::Reader &reader) { return zarn::py::source_of(reader).lock.waiting(); });
+    // The core's interruption checks so far, on every thread; and a signal
+    // sent to the process once `count` more have been made (unless
+    // cancel_signal() comes first, or `timeout` seconds pass), from a native
+    // thread that needs no GIL: long work interrupted on its progress, not
+    // on the clock. signal_sent_at(): when it was sent, in time.monotonic()'s
+    // seconds (None before).
+    m.def("interruption_checks", &zarn::interruption_checks);
+    m.def(
+        "signal_after_checks",
+        [](unsigned long long count, int signum, double timeout) {
+            const unsigned long long target = zarn::interruption_checks() + count;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+            const unsigned long long generation = ++signal_generation;
+            signal_sent.store(-1.0);
+            std::thread([target, signum, end, generation] {
+                while (zarn::interruption_checks() < target) {
+                    if (signal_generation.load() != generation || std::chrono::steady_clock::now() > end) return;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                if (signal_generation.load() != generation) return;
+                signal_sent.store(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+                ::kill(::getpid(), signum);
+            }).detach();
+        },
+        "count"_a, "signum"_a, "timeout"_a = 60.0);
+    m.def("cancel_signal", [] { ++signal_generation; });
+    m.def("signal_sent_at", []() -> nb::object {
+        const double at = signal_sent.load();
+        return at < 0 ? nb::none() : nb::float_(at);
+    });
 
     // The record objects of _description and _index, reached as C++ objects
     // the way the analyses reach them.

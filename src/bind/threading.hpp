@@ -54,7 +54,9 @@
 //   none (drop_unlocked). What a call asks of a caller's object (a stand-in
 //   record's private field) it asks before it takes the lock.
 // - A thread that waits for a reader lock never holds the GIL, so the
-//   holder, which may need the GIL to go on, never waits for a waiter.
+//   holder, which may need the GIL to go on, never waits for a waiter; on
+//   the main thread it answers pending signals meanwhile, as long as it
+//   holds no other reader lock (ThreadLock says how the lock's turns go).
 //   Where one thread needs two readers' locks at once (reading into a
 //   spectrum description through one reader when the description belongs
 //   to another's table) it takes them in address order.
@@ -163,6 +165,9 @@ struct SharedThreads {
     ThreadLock *locks = nullptr;
     bool exit_hook = false;  // registered with the atexit module (under the GIL)
     CollectorPauses collector;
+    // The thread that runs Python's signal handlers (the main one), as
+    // PyThread_get_thread_ident() names it; set when the reader module loads.
+    std::atomic<unsigned long> signal_thread{0};
 };
 
 inline SharedThreads &shared_threads();
@@ -409,11 +414,28 @@ inline void stop_if_exiting() {
     if (must_stop()) without_gil([] { stop_thread(true); });
 }
 
+// On the thread that runs Python's signal handlers (the main one), runs the
+// handlers of the signals pending, as caller code (with_gil: no reader lock
+// held); a handler's exception (the KeyboardInterrupt of Ctrl-C) is thrown.
+// Elsewhere it does nothing and takes no GIL.
+inline void answer_pending_signals();
+
 // A lock that the thread holding it may take again, and that another thread
 // waits for without the GIL; it stays usable across a fork and the exit. A
 // lock held by a thread that is gone (it ran at a fork, in the parent only,
 // or it was stopped at exit) is lost: taking it fails with a ZarnError that
 // says so, and the object it guards is not used again.
+// Threads take turns: a thread that gives the lock up while others wait for
+// it takes it again only after one of them has had it. A holder that
+// suspends it (to run caller code, see LocksSuspended) keeps it reserved
+// for kReserved: other threads take it in that time only once the holder
+// has taken it back and given it up, so that a walk that answers signals or
+// calls a bound back keeps its turn, while caller code that waits for
+// another thread using the same lock lets that thread in after kReserved,
+// and at once at the holder's next suspensions, until one is short again.
+// A thread waits for the lock in slices of kWaitSlice; on the main thread,
+// when it holds no reader lock, pending signals are answered between them,
+// and a handler's exception ends the wait with the lock not taken.
 class ThreadLock {
 public:
     // `what` names the guarded object in the lost lock's message; a
@@ -469,6 +491,8 @@ public:
     void after_fork_in_parent() { mutex_.unlock(); }
     void after_fork_in_child() {
         if (depth_ != 0 && owner_ != std::this_thread::get_id() && !lost_) lost_ = kLostAtFork;
+        waiters_ = 0;
+        barred_ = std::thread::id();
         new (&free_) std::condition_variable();
         mutex_.unlock();
     }
@@ -477,8 +501,23 @@ public:
         "was in use by another thread when the process forked, and that thread does not run in this process";
     static constexpr const char *kLostAtExit = "was in use by a thread stopped at interpreter exit";
 
+    using Clock = std::chrono::steady_clock;
+    // How long a suspended lock stays its holder's.
+    static constexpr Clock::duration kReserved = std::chrono::milliseconds(30);
+    // How often a waiting main thread answers pending signals.
+    static constexpr Clock::duration kWaitSlice = std::chrono::milliseconds(100);
+
+    // The threads waiting for the lock now (for the tests).
+    size_t waiting() {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return waiters_;
+    }
+
 protected:
-    void take(size_t depth) {
+    // Takes the lock at `depth`; `resuming`: takes back the lock this
+    // thread suspended (its wait answers no signal: the thread may hold
+    // other locks taken back before).
+    void take(size_t depth, bool resuming = false) {
         const std::thread::id me = std::this_thread::get_id();
         {
             std::unique_lock<std::mutex> guard(mutex_);
@@ -492,37 +531,93 @@ protected:
                 depth_ += depth;
                 return;
             }
-            if (depth_ == 0) return own(me, depth);
+            const Clock::time_point now = Clock::now();
+            if (resuming && suspender_ == me) slow_ = now - suspended_at_ >= kReserved ? me : std::thread::id();
+            if (free_for(me, now)) return own(me, depth, resuming);
         }
+        // A handler never runs with a reader lock held.
+        const bool answer = !resuming && zarn::held_reader_locks().empty() &&
+                            PyThread_get_thread_ident() == shared_threads().signal_thread.load();
         without_gil([&] {
             std::unique_lock<std::mutex> guard(mutex_);
-            free_.wait(guard, [&] { return depth_ == 0 || lost_ || must_stop(); });
+            ++waiters_;
+            Clock::time_point answer_at = Clock::now() + kWaitSlice;
+            for (;;) {
+                const Clock::time_point now = Clock::now();
+                if (lost_ || must_stop() || free_for(me, now)) break;
+                if (answer && now >= answer_at) {
+                    // No longer a waiter while the handlers run: one of them
+                    // may wait for the thread that gave the lock up.
+                    leave_waiters();
+                    guard.unlock();
+                    answer_pending_signals();
+                    guard.lock();
+                    ++waiters_;
+                    answer_at = Clock::now() + kWaitSlice;
+                    continue;
+                }
+                Clock::time_point until = answer ? answer_at : Clock::time_point::max();
+                if (reserved_ != std::thread::id() && reserved_until_ > now) until = std::min(until, reserved_until_);
+                if (until == Clock::time_point::max()) {
+                    free_.wait(guard);
+                } else {
+                    free_.wait_until(guard, until);
+                }
+            }
+            leave_waiters();
             if (must_stop()) {
                 guard.unlock();
                 stop_thread(true);
             }
             if (lost_) throw_lost();
-            own(me, depth);
+            own(me, depth, resuming);
         });
     }
-    // Gives the lock up however deep this thread holds it; the depth it had.
+    // Gives the lock up however deep this thread holds it, reserved for it
+    // for kReserved unless its last suspension lasted longer; the depth it
+    // had.
     size_t give_up() {
         const std::lock_guard<std::mutex> guard(mutex_);
         if (!mine()) return 0;
         const size_t depth = depth_;
         depth_ = 0;
+        suspender_ = owner_;
+        suspended_at_ = Clock::now();
+        if (owner_ != slow_) {
+            reserved_ = owner_;
+            reserved_until_ = suspended_at_ + kReserved;
+        }
         release_held();
         return depth;
     }
 
 private:
     bool mine() const { return depth_ != 0 && !lost_ && owner_ == std::this_thread::get_id(); }
-    void own(std::thread::id me, size_t depth) {
+    // Whether `me` may take the lock, which it does not hold.
+    bool free_for(std::thread::id me, Clock::time_point now) const {
+        if (depth_ != 0) return false;
+        if (reserved_ != std::thread::id() && now < reserved_until_) return reserved_ == me;
+        return barred_ != me;
+    }
+    // A reservation stays through its holder's own takes while suspended
+    // (caller code reading the same file); it ends when the lock is taken
+    // back or another thread takes it.
+    void own(std::thread::id me, size_t depth, bool resuming) {
         owner_ = me;
         depth_ = depth;
+        barred_ = std::thread::id();
+        if (resuming || reserved_ != me) reserved_ = std::thread::id();
         if (suspendable_) zarn::held_reader_locks().push_back(this);
     }
+    void leave_waiters() {
+        if (--waiters_ == 0 && barred_ != std::thread::id()) {
+            barred_ = std::thread::id();
+            free_.notify_all();
+        }
+    }
     void release_held() {
+        // Given up, not suspended, while others wait: one of them goes first.
+        if (waiters_ != 0 && reserved_ != owner_) barred_ = owner_;
         owner_ = std::thread::id();
         if (suspendable_) {
             std::vector<void *> &held = zarn::held_reader_locks();
@@ -543,6 +638,13 @@ private:
     std::thread::id owner_;
     size_t depth_ = 0;
     const char *lost_ = nullptr;  // why the lock is lost, once it is
+    size_t waiters_ = 0;
+    std::thread::id barred_;    // gave the lock up while others waited
+    std::thread::id reserved_;  // suspended it, until reserved_until_
+    Clock::time_point reserved_until_{};
+    std::thread::id suspender_;  // suspended it last, at suspended_at_
+    Clock::time_point suspended_at_{};
+    std::thread::id slow_;  // its last suspension outlasted kReserved
     ThreadLock *prev_ = nullptr, *next_ = nullptr;
 };
 
@@ -557,7 +659,7 @@ public:
     size_t suspend() { return give_up(); }
     // Takes it back at the depth that suspend() gave.
     void resume(size_t depth) {
-        if (depth) take(depth);
+        if (depth) take(depth, true);
     }
 };
 
@@ -719,6 +821,13 @@ decltype(auto) with_gil(F &&f) {
         const CollectorPauseLifted lifted;
         const LocksSuspended suspended;
         return run_caller(std::forward<F>(f));
+    });
+}
+
+inline void answer_pending_signals() {
+    if (PyThread_get_thread_ident() != shared_threads().signal_thread.load()) return;
+    with_gil([] {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
     });
 }
 

@@ -1,17 +1,17 @@
 """Ctrl-C during one long call, in a child interpreter of its own.
 
 `interrupt` runs one named call of kit.memory's CALLS on a file in a fresh
-interpreter: a timer sends the process SIGALRM `delay` seconds into the
-call, handled as Python handles SIGINT (KeyboardInterrupt); the child
-reports how long after the signal the call ended and how (KeyboardInterrupt,
-else the call's own result or error: it ended first), then makes the
-same call again on the same objects, and once more on the file opened
-anew, and reports whether the two agree. The tests and
-the latency measurements share it.
+interpreter (opened as kit.memory opens it): once the call has made `checks`
+of the core's interruption checks (its progress, whatever the machine's
+speed), a native thread sends the process SIGALRM, handled as Python handles
+SIGINT (KeyboardInterrupt). The child reports how long after the signal the
+call ended and how (KeyboardInterrupt, else the call's own result or error:
+it ended first), the longest a Python thread waking every millisecond waited
+meanwhile, then makes the same call again on the same objects, and once more
+on the file opened anew, and reports whether the two agree.
 """
 
 import json
-import os
 import subprocess
 import sys
 
@@ -45,32 +45,12 @@ FILES["ms_plain"] = ("MS, one uncompressed segment of 8 M points (64 MiB)",
 FILES["ms_held_768"] = ("MS, one segment of 768 MiB held whole, in 24 KB of RLE blocks",
                         lambda: M._file(M._ms(M.w.spectrum_block(_declared_segment(96 * MiB)))))
 
-_CHILD = r"""
-import json, signal, sys, time
+_CHILD = M.OPEN + r"""
+import json, signal, threading, time
 
-from zarn_data_access.access import ZarnFile
-from zarn_data_access.common import ValueRange
-from zarn_data_access.qual import ChromatogramFilterOption
+from zarn_data_access._internal import _testing
 
-path, kind, code, delay = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-
-
-def open_file():
-    z = ZarnFile(path)
-    reader = z._ZarnFile__reader
-    m = z.get_measurement(0)
-    a = c = None
-    position = None
-    if kind == "qual":
-        a = m.get_qual_analysis(0)
-        c = a.unique_acquisition_conditions[0]
-    elif kind == "dad":
-        a = m.get_dad_analysis(0)
-    if kind in ("qual", "dad"):
-        index = (a._QualAnalysis__spectrum_index_list if kind == "qual" else a._DADAnalysis__spectrum_index_list)[0]
-        position = index._SpectrumIndex__position
-    return dict(z=z, reader=reader, m=m, a=a, c=c, position=position, ValueRange=ValueRange,
-                ChromatogramFilterOption=ChromatogramFilterOption)
+path, kind, code, checks = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 
 
 def summary(result):
@@ -89,45 +69,63 @@ def run(names):
         return ["error", type(e).__name__, str(e)]
 
 
-names = open_file()
+names = open_file(path, kind)
 compile(code, "<call>", "eval")
-# The kernel's timer sends the signal on time whoever holds the GIL; its
-# handler is the one Python gives SIGINT, raising KeyboardInterrupt.
+# The handler Python gives SIGINT, raising KeyboardInterrupt.
 signal.signal(signal.SIGALRM, signal.default_int_handler)
+ticks = []
+ticking = threading.Event()
+
+
+def tick():
+    while not ticking.is_set():
+        ticks.append(time.monotonic())
+        time.sleep(0.001)
+
+
+ticker = threading.Thread(target=tick)
+ticker.start()
 outcome = {}
-started = time.perf_counter()
-signal.setitimer(signal.ITIMER_REAL, delay)
+started = time.monotonic()
+_testing.signal_after_checks(checks, signal.SIGALRM)
 ended = None
 try:
     outcome["ended"] = run(names)
-    ended = time.perf_counter()
-    time.sleep(delay + 0.1)  # the signal of a call that ended first is answered here
+    ended = time.monotonic()
+    _testing.cancel_signal()
+    time.sleep(0.1)  # a signal sent as the call ended is answered here
 except KeyboardInterrupt:
     if ended is None:
-        ended = time.perf_counter()
+        ended = time.monotonic()
         outcome["ended"] = ["KeyboardInterrupt"]
+ticking.set()
+ticker.join()
+sent = _testing.signal_sent_at()
 outcome["call"] = ended - started
-outcome["latency"] = ended - started - delay
-began = time.perf_counter()
+outcome["latency"] = None if sent is None else ended - sent
+outcome["gap"] = max([b - a for a, b in zip(ticks, ticks[1:]) if b > started and a < ended] or [0.0])
+began = time.monotonic()
 again = run(names)
-outcome["full"] = time.perf_counter() - began
-fresh = run(open_file())
+outcome["full"] = time.monotonic() - began
+fresh = run(open_file(path, kind))
 outcome["same"] = again == fresh
 outcome["again"] = again
 print(json.dumps(outcome))
 """
 
 
-def interrupt(path, call, delay=0.3, timeout=600, env=None):
+def interrupt(path, call, checks, timeout=600, env=None):
     """Runs CALLS[call] on the file at `path` in a child interpreter and sends
-    it the signal `delay` seconds in; returns the child's report: `ended`
-    (["KeyboardInterrupt"], or ["result", ...] / ["error", ...] when the call
-    ended first), `latency` (seconds from the signal to the call's end),
-    `call` (seconds the call ran), `full` (seconds the call made again ran
-    to its end), `same` (the call made again on the same objects and on the
-    file opened anew agree) and `again` (that result)."""
+    it the signal once the call has made `checks` interruption checks;
+    returns the child's report: `ended` (["KeyboardInterrupt"], or
+    ["result", ...] / ["error", ...] when the call ended first), `latency`
+    (seconds from the signal to the call's end; None when no signal was
+    sent), `call` (seconds the call ran), `gap` (the longest seconds a
+    Python thread waited for the GIL meanwhile), `full` (seconds the call
+    made again ran to its end), `same` (the call made again on the same
+    objects and on the file opened anew agree) and `again` (that result)."""
     _, kind, code = M.CALLS[call]
-    run = subprocess.run([sys.executable, "-c", _CHILD, path, kind, code, str(delay)], capture_output=True,
+    run = subprocess.run([sys.executable, "-c", _CHILD, path, kind, code, str(checks)], capture_output=True,
                          text=True, env=env, timeout=timeout)
     if run.returncode != 0 or not run.stdout.strip():
         raise RuntimeError(f"the child interrupting {call} on {path} failed ({run.returncode}):\n{run.stderr}")
@@ -136,11 +134,4 @@ def interrupt(path, call, delay=0.3, timeout=600, env=None):
 
 def write_files(folder, names):
     """Writes the files named (of FILES) into `folder`; returns {name: path}."""
-    paths = {}
-    for name in names:
-        path = os.path.join(folder, name + ".zarn")
-        if not os.path.exists(path):
-            with open(path, "wb") as f:
-                f.write(FILES[name][1]())
-        paths[name] = path
-    return paths
+    return M.write_files(folder, names, FILES)

@@ -123,15 +123,15 @@ FILES = {
 }
 
 
-def write_files(folder, names=None):
-    """Writes the files (all, or those named) into `folder`; returns
-    {name: path}."""
+def write_files(folder, names=None, files=FILES):
+    """Writes the files (all, or those named) of `files` into `folder`;
+    returns {name: path}."""
     paths = {}
-    for name in names or FILES:
+    for name in names or files:
         path = os.path.join(folder, name + ".zarn")
         if not os.path.exists(path):
             with open(path, "wb") as f:
-                f.write(FILES[name][1]())
+                f.write(files[name][1]())
         paths[name] = path
     return paths
 
@@ -162,8 +162,41 @@ CALLS = {
 
 FUZZ = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "fuzz")
 
-_CHILD = r"""
-import json, resource, sys
+# A child's opening of the file for a call of CALLS (before the call, so
+# that the call alone is measured): open_file(path, kind, fuzz) gives the
+# names the call's code sees.
+OPEN = r"""
+import sys
+
+from zarn_data_access.access import ZarnFile
+from zarn_data_access.common import ValueRange
+from zarn_data_access.qual import ChromatogramFilterOption
+
+
+def open_file(path, kind, fuzz=None):
+    names = dict(path=path, z=None, reader=None, m=None, a=None, c=None, position=None, ValueRange=ValueRange,
+                 ChromatogramFilterOption=ChromatogramFilterOption)
+    if kind == "walk":
+        sys.path.insert(0, fuzz)
+        import walk
+        names["walk"] = walk
+        return names
+    z = names["z"] = ZarnFile(path)
+    names["reader"] = z._ZarnFile__reader
+    m = names["m"] = z.get_measurement(0)
+    if kind == "qual":
+        a = names["a"] = m.get_qual_analysis(0)
+        names["c"] = a.unique_acquisition_conditions[0]
+    elif kind == "dad":
+        a = names["a"] = m.get_dad_analysis(0)
+    if kind in ("qual", "dad"):
+        index = (a._QualAnalysis__spectrum_index_list if kind == "qual" else a._DADAnalysis__spectrum_index_list)[0]
+        names["position"] = index._SpectrumIndex__position
+    return names
+"""
+
+_CHILD = OPEN + r"""
+import json, resource
 
 def status(key):
     with open("/proc/self/status") as f:
@@ -172,27 +205,8 @@ def status(key):
                 return int(line.split()[1]) * 1024
     raise RuntimeError("no " + key + " in /proc/self/status")
 
-from zarn_data_access.access import ZarnFile
-from zarn_data_access.common import ValueRange
-from zarn_data_access.qual import ChromatogramFilterOption
-
 path, kind, code, cap = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-z = reader = m = a = c = position = None
-if kind == "walk":
-    sys.path.insert(0, sys.argv[5])
-    import walk
-else:
-    z = ZarnFile(path)
-    reader = z._ZarnFile__reader
-    m = z.get_measurement(0)
-if kind == "qual":
-    a = m.get_qual_analysis(0)
-    c = a.unique_acquisition_conditions[0]
-elif kind == "dad":
-    a = m.get_dad_analysis(0)
-if kind in ("qual", "dad"):
-    index = (a._QualAnalysis__spectrum_index_list if kind == "qual" else a._DADAnalysis__spectrum_index_list)[0]
-    position = index._SpectrumIndex__position
+names = open_file(path, kind, sys.argv[5])
 compile(code, "<call>", "eval")
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
@@ -201,7 +215,7 @@ if cap:
     resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + cap, resource.RLIM_INFINITY))
 outcome = {}
 try:
-    result = eval(code)
+    result = eval(code, names)
     outcome["result"] = len(result) if isinstance(result, (list, str)) else type(result).__name__
 except BaseException as e:
     result = None

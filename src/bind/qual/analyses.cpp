@@ -394,14 +394,17 @@ public:
     bool high_above(size_t k, size_t j) { return compare(highs_[k], highs_[j], Py_GT); }
     void combine(size_t low, size_t high) { combined_.emplace(make_value(ValueRange{lows_[low], highs_[high]})); }
 
-    // One list of points per option.
+    // One list of points per option; signals are answered as they are made.
     nb::list results() const {
         assert_gil("making extracted-ion chromatograms");
         nb::list out;
+        Pacing pacing(true);
         for (const XicOption &option : chosen_) {
             nb::list points;
-            for (const auto &[spectrum, v] : option.taken)
+            for (const auto &[spectrum, v] : option.taken) {
                 points.append(chromatogram_point(spectrum, num_of(v.sum), Num::of_float(v.base_x)));
+                pacing.made(1);
+            }
             out.append(points);
         }
         return out;
@@ -658,8 +661,11 @@ nb::list dad_chromatogram(DADAnalysisObject &a, nb::handle extract_wavelength_ra
     });
     assert_gil("making a DAD chromatogram");
     nb::list out;
-    for (const auto &[spectrum, v] : values)
+    Pacing pacing(true);
+    for (const auto &[spectrum, v] : values) {
         out.append(chromatogram_point(spectrum, num_of(v.intensity), Num::of_float(v.base_x)));
+        pacing.made(1);
+    }
     return out;
 }
 
@@ -682,7 +688,11 @@ nb::list max_plot(DADAnalysisObject &a, nb::handle extract_wavelength_range, nb:
     });
     assert_gil("making a max plot");
     nb::list out;
-    for (const auto &[spectrum, v] : values) out.append(max_plot_point(spectrum, v));
+    Pacing pacing(true);
+    for (const auto &[spectrum, v] : values) {
+        out.append(max_plot_point(spectrum, v));
+        pacing.made(1);
+    }
     return out;
 }
 

@@ -13,6 +13,7 @@ constexpr unsigned kUnits = 16;
 constexpr Clock::duration kInterval = std::chrono::milliseconds(100);
 
 std::atomic<InterruptionHook> hook{nullptr};
+std::atomic<unsigned long long> checks{0};
 
 struct ThreadState {
     unsigned units = 0;
@@ -33,6 +34,7 @@ void interruption_point() {
     ThreadState &s = state();
     if (++s.units < kUnits) return;
     s.units = 0;
+    checks.fetch_add(1, std::memory_order_relaxed);
     const Clock::time_point now = Clock::now();
     if (now - s.last < kInterval) return;
     s.last = now;
@@ -47,6 +49,8 @@ void interruption_point() {
     s.scope = false;
     h();
 }
+
+unsigned long long interruption_checks() { return checks.load(std::memory_order_relaxed); }
 
 bool interruptible_scope() { return state().scope; }
 

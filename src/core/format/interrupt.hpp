@@ -19,6 +19,11 @@ void set_interruption_hook(InterruptionHook hook);
 // last ran on this thread.
 void interruption_point();
 
+// How many times interruption points have read the clock so far, on every
+// thread together (once every few units): how far long work has come, for
+// the tests and benchmarks that interrupt it part-way.
+unsigned long long interruption_checks();
+
 // Whether the running thread's code inside an InterruptibleScope has made
 // the streams it makes interruptible (see FrameStream); false while the
 // hook runs.
