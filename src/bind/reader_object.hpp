@@ -58,7 +58,7 @@ public:
     // file of a reader lost at a fork the raw file under it, since the
     // buffered file's own lock stays held in the child when a thread of the
     // parent was inside one of its calls (it closes the same file).
-    nb::object closing() { return own_memory_ && lock.lost() ? nb::object(stream_.attr("raw")) : stream_; }
+    nb::object stream_to_close() { return own_memory_ && lock.lost() ? nb::object(stream_.attr("raw")) : stream_; }
 
     // Closes the stream, unless it is closed already, and the descriptor of
     // the source's own (with the GIL held). A walk using the reader
@@ -73,7 +73,7 @@ public:
     // closes the descriptor.
     void close() {
         try {
-            const nb::object stream = closing();
+            const nb::object stream = stream_to_close();
             if (!nb::cast<bool>(nb::bool_(stream.attr("closed")))) stream.attr("close")();
         } catch (...) {
             release_descriptor();
@@ -114,7 +114,7 @@ public:
     // reads nothing more from the file (its spectra share a segment) then
     // fails at its next spectrum, so that close() does not wait for its end.
     void touch(int64_t position) override {
-        if (PyGILState_Check() || closing_.load(std::memory_order_acquire)) return seek(position);
+        if (gil_held() || closing_.load(std::memory_order_acquire)) return seek(position);
         put_off_touch(position);
     }
     // Makes the touch put off by a walk (with the GIL held).
@@ -145,7 +145,7 @@ private:
 
     template <typename F>
     auto holding_gil(F &&f) -> decltype(f()) {
-        if (!PyGILState_Check()) ++gil_takes;
+        if (!gil_held()) ++gil_takes;
         return zarn::py::holding_gil(std::forward<F>(f));
     }
 
@@ -185,9 +185,9 @@ private:
     void release_descriptor() {
         if (!own_memory_) return;  // no descriptor of its own was ever taken
         closing_.store(true, std::memory_order_release);
-        const std::vector<void *> &held = zarn::held_reader_locks();
+        const std::vector<void *> &held = held_reader_locks();
         const bool holds_other = std::any_of(held.begin(), held.end(), [&](void *l) { return l != &lock; });
-        if (finalizing() || holds_other) return;
+        if (interpreter_finalizing() || holds_other) return;
         // A lock lost at a fork or at exit has no holder that reads again.
         if (!lock.lost()) {
             try {
@@ -199,14 +199,6 @@ private:
             }
         }
         close_descriptor();
-    }
-
-    static bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-        return Py_IsFinalizing() != 0;
-#else
-        return _Py_IsFinalizing() != 0;
-#endif
     }
 
     void put_off_touch(int64_t position) {
@@ -235,7 +227,7 @@ private:
         }
 #endif
         cursor_ = position + int64_t(got);
-        if (PyGILState_Check())
+        if (gil_held())
             seek_held(*cursor_);
         else
             put_off_touch(*cursor_);
@@ -304,32 +296,17 @@ private:
 // the GIL held, no reader lock held), and a handler's exception, such as
 // the KeyboardInterrupt of Ctrl-C, ends the call. Other threads never take
 // the GIL for it: only the main thread runs Python's signal handlers.
-inline unsigned long &signal_thread() {
-    static unsigned long ident = 0;
-    return ident;
-}
-// Once the interpreter exits, a thread other than the exiting one stops
-// here for good (threading.hpp).
+inline unsigned long signal_thread() { return shared_threads().main_thread.load(); }
 inline void answer_signals() {
-    stop_if_exiting();
     if (PyThread_get_thread_ident() != signal_thread()) return;
     with_gil([] {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
     });
 }
-// Called once, with the GIL held, when the reader module is loaded; a
-// child process forked from another thread has that thread as its main one.
-inline void install_signal_hook() {
-    auto learn = [] {
-        signal_thread() =
-            nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
-    };
-    learn();
-    const nb::module_ os = nb::module_::import_("os");
-    if (nb::hasattr(os, "register_at_fork"))
-        os.attr("register_at_fork")(nb::arg("after_in_child") = nb::cpp_function(learn));
-    zarn::set_interruption_hook(&answer_signals);
-}
+// Called once, with the GIL held, when the reader module is loaded. The
+// main thread is learned at the first import, and a child process forked
+// from another thread has that thread as its main one (threading.hpp).
+inline void install_signal_hook() { zarn::set_interruption_hook(&answer_signals); }
 
 // The source of a reader that a KxmFileReader object holds (every one reads
 // through a StreamSource), and its stream.

@@ -124,6 +124,8 @@ NB_MODULE(_testing, m) {
             return before;
         },
         "size"_a, "Sets the content size above which data segments are streamed; returns the one before.");
+    // Whether a thread holds the reader's lock: one is inside a call on the file.
+    m.def("reader_lock_held", [](zarn::Reader &reader) { return zarn::py::source_of(reader).lock.held(); });
     m.def("reader_address", [](zarn::Reader &reader) { return reinterpret_cast<uintptr_t>(&reader); });
     // The reads through the stream's own methods and the GIL takes of the
     // reader's source so far.
@@ -218,4 +220,5 @@ NB_MODULE(_testing, m) {
     // the core which stored enumeration values are members.
     nb::module_::import_("zarn_data_access._internal._description");
     m.def("parse_records", &parse_records);
+    zarn::py::guard_package_calls();
 }
