@@ -418,4 +418,5 @@ NB_MODULE(access, m) {
         const Kind k = kind;  // clang 14 cannot capture a structured binding
         measurement.def_prop_ro(name, [k](MeasurementObject &o) { return or_none(o.lists[size_t(k)]); });
     }
+    zarn::py::guard_package_calls();
 }

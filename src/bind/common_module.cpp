@@ -429,4 +429,5 @@ NB_MODULE(_common, m) {
     // The classes belong to zarn_data_access.common as far as callers see.
     for (const char *name : {"SpectrumPoint", "ChromatogramPoint", "SpectrumBasedChromatogramPoint", "ValueRange"})
         m.attr(name).attr("__module__") = "zarn_data_access.common";
+    zarn::py::guard_package_calls();
 }

@@ -889,6 +889,7 @@ void load(nb::module_ &m) {
 
     // Not part of the interface: the Windows quoting, for the tests.
     m.def("_windows_command_line", &windows_command_line_of, nb::arg("arguments").none());
+    zarn::py::guard_package_calls();
 }
 
 // The module's initialisation. A failure reaches the importer as it is (the

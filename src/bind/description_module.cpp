@@ -75,4 +75,5 @@ NB_MODULE(_description, m) {
     def_record<InternalSpectrumDescriptionObject>(
         m, [](nb::handle index) { return new_instance<InternalSpectrumDescriptionObject>(index_argument(index)); },
         "index"_a);
+    zarn::py::guard_package_calls();
 }

@@ -75,4 +75,5 @@ NB_MODULE(_enum, m) {
         .value("PRODUCT", TripleQScanType::PRODUCT)
         .value("NEUTRAL_LOSS", TripleQScanType::NEUTRAL_LOSS)
         .value("NEUTRAL_GAIN", TripleQScanType::NEUTRAL_GAIN);
+    zarn::py::guard_package_calls();
 }

@@ -183,4 +183,5 @@ NB_MODULE(_index, m) {
         .def_prop_ro("_SpectrumIndex__spectrum_description",
                      [](SpectrumEntry &o) { return or_none(o.spectrum_description); })
         .def_prop_ro("_SpectrumIndex__profile_position", [](SpectrumEntry &o) { return o.profile_position; });
+    zarn::py::guard_package_calls();
 }

@@ -198,4 +198,5 @@ NB_MODULE(quan, m) {
     };
     fields(quan, "_QuanAnalysis__");
     fields(analog, "_AnalogAnalysis__");
+    zarn::py::guard_package_calls();
 }

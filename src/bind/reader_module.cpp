@@ -522,4 +522,5 @@ NB_MODULE(_reader, m) {
     zarn::py::free_nested_in_turn(xic_info);
     xic_info.attr(kBreakField) = false;
     xic_info.attr(kRangeField) = nb::none();
+    zarn::py::guard_package_calls();
 }

@@ -59,7 +59,7 @@ public:
     // file of a reader lost at a fork the raw file under it, since the
     // buffered file's own lock stays held in the child when a thread of the
     // parent was inside one of its calls (it closes the same file).
-    nb::object closing() { return own_memory_ && lock.lost() ? nb::object(used().attr("raw")) : used(); }
+    nb::object stream_to_close() { return own_memory_ && lock.lost() ? nb::object(used().attr("raw")) : used(); }
 
     int traverse(visitproc visit, void *arg) const {
         Py_VISIT(stream_.ptr());
@@ -95,7 +95,7 @@ public:
     void close() {
         if (stream_.is_valid() && !stream_closed_) {
             try {
-                const nb::object stream = closing();
+                const nb::object stream = stream_to_close();
                 if (!nb::cast<bool>(nb::bool_(stream.attr("closed")))) stream.attr("close")();
                 stream_closed_ = true;
             } catch (...) {
@@ -138,7 +138,7 @@ public:
     // reads nothing more from the file (its spectra share a segment) then
     // fails at its next spectrum, so that close() does not wait for its end.
     void touch(int64_t position) override {
-        if (PyGILState_Check() || closing_.load(std::memory_order_acquire)) return seek(position);
+        if (gil_held() || closing_.load(std::memory_order_acquire)) return seek(position);
         put_off_touch(position);
     }
     // Makes the touch put off by a walk (with the GIL held).
@@ -169,7 +169,7 @@ private:
 
     template <typename F>
     auto holding_gil(F &&f) -> decltype(f()) {
-        if (!PyGILState_Check()) ++gil_takes;
+        if (!gil_held()) ++gil_takes;
         return zarn::py::holding_gil(std::forward<F>(f));
     }
 
@@ -209,9 +209,9 @@ private:
     void release_descriptor() {
         if (!own_memory_) return;  // no descriptor of its own was ever taken
         closing_.store(true, std::memory_order_release);
-        const std::vector<void *> &held = zarn::held_reader_locks();
+        const std::vector<void *> &held = held_reader_locks();
         const bool holds_other = std::any_of(held.begin(), held.end(), [&](void *l) { return l != &lock; });
-        if (finalizing() || holds_other) return;
+        if (interpreter_finalizing() || holds_other) return;
         // A lock lost at a fork or at exit has no holder that reads again.
         if (!lock.lost()) {
             try {
@@ -223,14 +223,6 @@ private:
             }
         }
         close_descriptor();
-    }
-
-    static bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-        return Py_IsFinalizing() != 0;
-#else
-        return _Py_IsFinalizing() != 0;
-#endif
     }
 
     void put_off_touch(int64_t position) {
@@ -259,7 +251,7 @@ private:
         }
 #endif
         cursor_ = position + int64_t(got);
-        if (PyGILState_Check())
+        if (gil_held())
             seek_held(*cursor_);
         else
             put_off_touch(*cursor_);
@@ -333,24 +325,11 @@ private:
 // signals (answer_pending_signals: on the main thread only, as other caller
 // code runs), and a handler's exception, such as the KeyboardInterrupt of
 // Ctrl-C, ends the call. Other threads never take the GIL for it: only the
-// main thread runs Python's signal handlers. Once the interpreter exits, a
-// thread other than the exiting one stops there for good (threading.hpp).
-// Installed once, with the GIL held, when the reader module is loaded; a
-// child process forked from another thread has that thread as its main one.
-inline void install_signal_hook() {
-    auto learn = [] {
-        shared_threads().signal_thread.store(
-            nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident")));
-    };
-    learn();
-    const nb::module_ os = nb::module_::import_("os");
-    if (nb::hasattr(os, "register_at_fork"))
-        os.attr("register_at_fork")(nb::arg("after_in_child") = nb::cpp_function(learn));
-    zarn::set_interruption_hook([] {
-        stop_if_exiting();
-        answer_pending_signals();
-    });
-}
+// main thread runs Python's signal handlers. Installed once, with the GIL
+// held, when the reader module is loaded; the main thread is learned at the
+// first import, and a child process forked from another thread has that
+// thread as its main one (threading.hpp).
+inline void install_signal_hook() { zarn::set_interruption_hook(&answer_pending_signals); }
 
 // The source of a reader that a KxmFileReader object holds (every one reads
 // through a StreamSource), and its stream.

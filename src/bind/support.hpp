@@ -162,7 +162,8 @@ inline void init_module_support() {
     if (done) return;
     done = true;
     nb::register_exception_translator(translate_error);
-    register_exit_hook();
+    install_process_hooks();
+    guard_package_calls();
     zarn_exception_type();
     zarn_version_exception_type();
     struct_error_type();

@@ -134,6 +134,8 @@ NB_MODULE(_testing, m) {
             return before;
         },
         "size"_a, "Sets the content size above which data segments are streamed; returns the one before.");
+    // Whether a thread holds the reader's lock: one is inside a call on the file.
+    m.def("reader_lock_held", [](zarn::Reader &reader) { return zarn::py::source_of(reader).lock.held(); });
     m.def("reader_address", [](zarn::Reader &reader) { return reinterpret_cast<uintptr_t>(&reader); });
     // The reads through the stream's own methods and the GIL takes of the
     // reader's source so far.
@@ -144,7 +146,7 @@ NB_MODULE(_testing, m) {
 
     // Whether this thread holds a reader lock (caller code, run without
     // one, asks).
-    m.def("holds_reader_lock", [] { return !zarn::held_reader_locks().empty(); });
+    m.def("holds_reader_lock", [] { return !zarn::py::held_reader_locks().empty(); });
     // The threads waiting for the reader's lock now.
     m.def("reader_lock_waiting", [](zarn::Reader &reader) { return zarn::py::source_of(reader).lock.waiting(); });
     // The core's interruption checks so far, on every thread; and a signal
@@ -273,4 +275,5 @@ NB_MODULE(_testing, m) {
     // the core which stored enumeration values are members.
     nb::module_::import_("zarn_data_access._internal._description");
     m.def("parse_records", &parse_records);
+    zarn::py::guard_package_calls();
 }

@@ -71,20 +71,25 @@
 //   the runs have started are listed apart as well (under a mutex never held
 //   while Python code runs), so that the exit ends them without that lock.
 // - Every GIL release and every retake goes through this file (GilReleased,
-//   GilTaken), so that the process's exit and fork find each thread at a
-//   known step. At exit, before the interpreter finalizes, an atexit hook
-//   raises a flag and waits (up to kExitWait) for the threads running here
-//   without the GIL; a thread other than the exiting one then stops for
-//   good at its next step (an interruption point of the core, a lock wait,
-//   the GIL taken back, the return from caller code), holding no GIL and
-//   touching nothing, and its reader locks are lost. A thread that the
-//   interpreter ends inside caller code (CPython 3.11 to 3.13 unwind it from
-//   its GIL wait) stops where the unwind reaches the package (run_caller), since
-//   the cleanups of the frames below would run without the GIL. The state
-//   such a thread may still see (SharedThreads) is never freed.
+//   GilTaken), and every thread that enters the package (any bound call:
+//   guard_calls) is known to have done so. The exit stops no thread: while
+//   the atexit handlers run, every thread runs as it did. Once the
+//   interpreter finalizes, a thread other than the finalizing one is parked
+//   for good where it would take the GIL back: at the package's own retakes,
+//   which check first, and wherever the interpreter itself ends it (CPython
+//   3.11 to 3.13 end such a thread by unwinding it from its GIL wait; on
+//   glibc a cleanup handler, registered when the thread first entered the
+//   package, parks it before a single frame is unwound). A parked thread
+//   holds no GIL, unwinds nothing (no destructor, no catch of the frames
+//   below runs) and touches nothing again; every ThreadLock it holds is
+//   lost. Until it parks, a thread running without the GIL goes on while
+//   the interpreter finalizes: what its step uses is held by its own frames
+//   (references that the interpreter never drops for a thread that does
+//   not end) or never freed (SharedThreads, each thread's ThreadState).
 // - Every ThreadLock is registered: fork handlers take each one's internal
 //   mutex before fork(), and in the child a lock that another thread held
-//   is lost. Taking a lost lock fails with ZarnException (open the file
+//   is lost. One place installs the exit's and the fork's handling for the
+//   whole process (install_process_hooks). Taking a lost lock fails with ZarnException (open the file
 //   again), and the guarded reader or converter is not used again.
 // - In test builds (ZARN_TESTING) the places that make or drop Python
 //   objects on behalf of native work assert that the GIL is held
@@ -94,7 +99,6 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -115,10 +119,12 @@
 #endif
 #ifndef _WIN32
 #include <pthread.h>
+#include <unistd.h>
 #endif
 
 #include "format/errors.hpp"
 #include "io/reader.hpp"
+#include "thread_state.hpp"
 
 namespace zarn::py {
 
@@ -141,99 +147,82 @@ inline void assert_gil(const char *) {}
 
 class ThreadLock;
 
-// The threads that pause the cyclic garbage collector (see "The collector
-// under a reader lock"), with how deep each pauses, and the caller's own
-// setting of the collector kept while any does; the objects let go of
-// under a reader lock, with their threads. Used with the GIL held.
-struct CollectorPauses {
-    std::vector<std::pair<std::thread::id, size_t>> threads;
-    bool was_enabled = false;
-    std::vector<std::pair<std::thread::id, PyObject *>> dropped;
-};
+// The locks of readers that the running thread holds (see LocksSuspended).
+inline std::vector<void *> &held_reader_locks() { return this_thread_state().reader_locks; }
 
-// What the threads of every module share: whether the interpreter is
-// exiting (and which thread runs the exit), how many threads run without
-// the GIL inside the package's own code, and every lock of the package (for
-// the wake-up at exit and the fork handlers). One per process, never freed.
-struct SharedThreads {
-    std::atomic<bool> exiting{false};
-    std::thread::id exit_thread;  // written before `exiting` is raised
-    std::atomic<size_t> native{0};
-    std::mutex mutex;  // with `drained`: the exit's wait for `native` to reach 0
-    std::condition_variable drained;
-    std::mutex registry;  // guards `locks` and each lock's place in it
-    ThreadLock *locks = nullptr;
-    bool exit_hook = false;  // registered with the atexit module (under the GIL)
-    CollectorPauses collector;
-    // The thread that runs Python's signal handlers (the main one), as
-    // PyThread_get_thread_ident() names it; set when the reader module loads.
-    std::atomic<unsigned long> signal_thread{0};
-};
+// The source, if any, whose stream touch the running thread has put off: it
+// is made before the thread next runs code that may look at the stream.
+inline ByteSource *&deferred_touch_source() { return this_thread_state().deferred_touch; }
 
-inline SharedThreads &shared_threads();
-
-// This thread is to stop where it stands: the interpreter exits and it is
-// not the thread that runs the exit.
-inline bool must_stop() {
-    SharedThreads &s = shared_threads();
-    return s.exiting.load() && std::this_thread::get_id() != s.exit_thread;
+// Makes the touch that the running thread put off, if any.
+inline void flush_deferred_touch() {
+    ByteSource *&source = deferred_touch_source();
+    if (!source) return;
+    ByteSource *s = source;
+    source = nullptr;
+    s->flush_touch();
 }
 
-// Stops this thread for good, holding no GIL and touching nothing again:
-// the locks it holds are marked lost first, so that the exiting thread
-// fails on them instead of waiting. `native`: the thread is counted as
-// running without the GIL.
-[[noreturn]] inline void stop_thread(bool native) noexcept;
-
-// The end of a stretch without the GIL (the count the exit waits for).
-inline void native_ended() noexcept {
-    SharedThreads &s = shared_threads();
-    if (s.native.fetch_sub(1) == 1 && s.exiting.load()) {
-        const std::lock_guard<std::mutex> guard(s.mutex);
-        s.drained.notify_all();
-    }
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
 }
 
-// Gives the GIL up, with `release`, to run native code: with the GIL held,
-// a thread that must stop gives it up and stops instead.
-template <typename Release>
-void enter_native(Release &&release) {
-    if (must_stop()) {
-        release();
-        stop_thread(false);
-    }
-    shared_threads().native.fetch_add(1);
-    release();
+// The running thread is one that the interpreter would end on taking the
+// GIL: it finalizes (or is finalized), and this is not the thread finalizing
+// it (the one that ran the atexit handlers; the main thread if none did).
+inline bool must_park() noexcept {
+    if (!interpreter_finalizing() && Py_IsInitialized()) return false;
+    const SharedThreads &s = shared_threads();
+    const unsigned long exiting = s.exit_thread.load();
+    return PyThread_get_thread_ident() != (exiting ? exiting : s.main_thread.load());
 }
 
-// Takes the GIL back, with `acquire`, after native code. A thread that must
-// stop, or that the interpreter ends while it waits for the GIL (the
-// interpreter then unwinds it, from CPython 3.11 to 3.13), stops instead.
+// Parks this thread for good, holding no GIL and touching nothing again:
+// the locks it holds are marked lost first, so that other threads fail on
+// them instead of waiting.
+[[noreturn]] inline void park_thread() noexcept;
+
+// Whether this thread holds the GIL. A thread that the interpreter would end
+// is parked here instead: it holds no GIL then, and once the interpreter is
+// finalized the interpreter would answer yes for every thread.
+inline bool gil_held() noexcept {
+    if (must_park()) park_thread();
+    return PyGILState_Check() != 0;
+}
+
+// Takes the GIL back, with `acquire`, after native code. A thread that the
+// interpreter would end is parked instead. Where glibc's cleanup handler is
+// missing, a thread ended while it waits for the GIL (the interpreter then
+// unwinds it) is parked where the unwind reaches here.
 template <typename Acquire>
-void leave_native(Acquire &&acquire) noexcept {
-    if (must_stop()) stop_thread(true);
+void take_gil_back(Acquire &&acquire) noexcept {
+    if (must_park()) park_thread();
 #ifdef ZARN_FORCED_UNWIND
     try {
         acquire();
     } catch (...) {
-        stop_thread(true);  // taking the GIL throws nothing else
+        park_thread();  // taking the GIL throws nothing else
     }
 #else
     acquire();
 #endif
-    native_ended();
 }
 
-// Runs f, which runs caller code with the GIL held: when the interpreter
-// ends the thread meanwhile, the thread stops here, without unwinding
-// through the package's frames (whose cleanups need the GIL).
+// Runs f, which runs caller code with the GIL held: where glibc's cleanup
+// handler is missing and the interpreter ends the thread meanwhile, the
+// thread is parked here, without unwinding through the package's frames
+// (whose cleanups need the GIL).
 template <typename F>
 decltype(auto) run_caller(F &&f) {
 #ifdef ZARN_FORCED_UNWIND
     try {
         return std::forward<F>(f)();
     } catch (...) {
-        if (!std::current_exception()) stop_thread(false);
+        if (!std::current_exception()) park_thread();
         throw;
     }
 #else
@@ -245,10 +234,11 @@ decltype(auto) run_caller(F &&f) {
 class GilReleased {
 public:
     GilReleased() {
-        enter_native([&] { state_ = PyEval_SaveThread(); });
+        enter_package();
+        state_ = PyEval_SaveThread();
     }
     ~GilReleased() {
-        leave_native([&] { PyEval_RestoreThread(state_); });
+        take_gil_back([&] { PyEval_RestoreThread(state_); });
     }
     GilReleased(const GilReleased &) = delete;
     GilReleased &operator=(const GilReleased &) = delete;
@@ -261,11 +251,10 @@ private:
 class GilTaken {
 public:
     GilTaken() {
-        leave_native([&] { state_ = PyGILState_Ensure(); });
+        enter_package();
+        take_gil_back([&] { state_ = PyGILState_Ensure(); });
     }
-    ~GilTaken() {
-        enter_native([&] { PyGILState_Release(state_); });
-    }
+    ~GilTaken() { PyGILState_Release(state_); }
     GilTaken(const GilTaken &) = delete;
     GilTaken &operator=(const GilTaken &) = delete;
 
@@ -361,14 +350,14 @@ private:
 // end of the thread's last lock (ReaderUse's end): drop_unlocked.
 inline void drop_unlocked(nb::object o) {
     assert_gil("dropping an object");
-    if (!o.is_valid() || zarn::held_reader_locks().empty()) return;
+    if (!o.is_valid() || held_reader_locks().empty()) return;
     shared_threads().collector.dropped.emplace_back(std::this_thread::get_id(), o.release().ptr());
 }
 
 // Drops what this thread put off, once it holds no reader lock.
 inline void drop_put_off() {
     auto &dropped = shared_threads().collector.dropped;
-    if (dropped.empty() || !zarn::held_reader_locks().empty()) return;
+    if (dropped.empty() || !held_reader_locks().empty()) return;
     const std::thread::id me = std::this_thread::get_id();
     std::vector<nb::object> mine;
     for (size_t i = 0; i < dropped.size();) {
@@ -402,16 +391,10 @@ inline void collector_after_fork_in_child() {
 // translated as always.
 template <typename F>
 decltype(auto) without_gil(F &&f) {
-    if (!PyGILState_Check()) return std::forward<F>(f)();
+    if (!gil_held()) return std::forward<F>(f)();
     const CollectorPauseLifted lifted;
     const GilReleased released;
     return std::forward<F>(f)();
-}
-
-// At a step where this thread may stop (it holds the GIL or not): when the
-// interpreter exits and this is not the exiting thread, it stops here.
-inline void stop_if_exiting() {
-    if (must_stop()) without_gil([] { stop_thread(true); });
 }
 
 // On the thread that runs Python's signal handlers (the main one), runs the
@@ -423,7 +406,7 @@ inline void answer_pending_signals();
 // A lock that the thread holding it may take again, and that another thread
 // waits for without the GIL; it stays usable across a fork and the exit. A
 // lock held by a thread that is gone (it ran at a fork, in the parent only,
-// or it was stopped at exit) is lost: taking it fails with a ZarnError that
+// or it was parked at exit) is lost: taking it fails with a ZarnError that
 // says so, and the object it guards is not used again.
 // Threads take turns: a thread that gives the lock up while others wait for
 // it takes it again only after one of them has had it. A holder that
@@ -457,7 +440,15 @@ public:
     ThreadLock(const ThreadLock &) = delete;
     ThreadLock &operator=(const ThreadLock &) = delete;
 
-    void lock() { take(1); }
+    void lock() {
+        enter_package();
+        take(1);
+    }
+    // Whether a thread holds the lock (the tests' probe of a thread inside a call).
+    bool held() {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return depth_ != 0 && !lost_;
+    }
     bool lost() {
         const std::lock_guard<std::mutex> guard(mutex_);
         return lost_ != nullptr;
@@ -468,17 +459,12 @@ public:
         if (--depth_ == 0) release_held();
     }
 
-    // The fork and the exit handle every lock of the process.
+    // The fork handles every lock of the process.
     template <typename F>
     static void for_each(F &&f) {
         for (ThreadLock *l = shared_threads().locks; l; l = l->next_) f(*l);
     }
-    // The exiting thread wakes every waiter, which then stops.
-    void wake() {
-        { const std::lock_guard<std::mutex> guard(mutex_); }
-        free_.notify_all();
-    }
-    // Marks the lock lost when this thread holds it (it is being stopped).
+    // Marks the lock lost when this thread holds it (it is being parked).
     void lose_held(const char *why) {
         const std::lock_guard<std::mutex> guard(mutex_);
         if (mine() && !lost_) lost_ = why;
@@ -499,7 +485,7 @@ public:
 
     static constexpr const char *kLostAtFork =
         "was in use by another thread when the process forked, and that thread does not run in this process";
-    static constexpr const char *kLostAtExit = "was in use by a thread stopped at interpreter exit";
+    static constexpr const char *kLostAtExit = "was in use by a thread parked at interpreter exit";
 
     using Clock = std::chrono::steady_clock;
     // How long a suspended lock stays its holder's.
@@ -523,8 +509,6 @@ protected:
             std::unique_lock<std::mutex> guard(mutex_);
             if (lost_) {
                 guard.unlock();
-                // A thread that must stop does so rather than fail.
-                stop_if_exiting();
                 throw_lost();
             }
             if (depth_ != 0 && owner_ == me) {
@@ -536,15 +520,15 @@ protected:
             if (free_for(me, now)) return own(me, depth, resuming);
         }
         // A handler never runs with a reader lock held.
-        const bool answer = !resuming && zarn::held_reader_locks().empty() &&
-                            PyThread_get_thread_ident() == shared_threads().signal_thread.load();
+        const bool answer = !resuming && held_reader_locks().empty() &&
+                            PyThread_get_thread_ident() == shared_threads().main_thread.load();
         without_gil([&] {
             std::unique_lock<std::mutex> guard(mutex_);
             ++waiters_;
             Clock::time_point answer_at = Clock::now() + kWaitSlice;
             for (;;) {
                 const Clock::time_point now = Clock::now();
-                if (lost_ || must_stop() || free_for(me, now)) break;
+                if (lost_ || free_for(me, now)) break;
                 if (answer && now >= answer_at) {
                     // No longer a waiter while the handlers run: one of them
                     // may wait for the thread that gave the lock up.
@@ -565,10 +549,6 @@ protected:
                 }
             }
             leave_waiters();
-            if (must_stop()) {
-                guard.unlock();
-                stop_thread(true);
-            }
             if (lost_) throw_lost();
             own(me, depth, resuming);
         });
@@ -607,7 +587,7 @@ private:
         depth_ = depth;
         barred_ = std::thread::id();
         if (resuming || reserved_ != me) reserved_ = std::thread::id();
-        if (suspendable_) zarn::held_reader_locks().push_back(this);
+        held_list().push_back(this);
     }
     void leave_waiters() {
         if (--waiters_ == 0 && barred_ != std::thread::id()) {
@@ -619,12 +599,15 @@ private:
         // Given up, not suspended, while others wait: one of them goes first.
         if (waiters_ != 0 && reserved_ != owner_) barred_ = owner_;
         owner_ = std::thread::id();
-        if (suspendable_) {
-            std::vector<void *> &held = zarn::held_reader_locks();
-            const auto it = std::find(held.begin(), held.end(), static_cast<void *>(this));
-            if (it != held.end()) held.erase(it);
-        }
+        std::vector<void *> &held_here = held_list();
+        const auto it = std::find(held_here.begin(), held_here.end(), static_cast<void *>(this));
+        if (it != held_here.end()) held_here.erase(it);
         free_.notify_all();
+    }
+    // The running thread's list of held locks this lock belongs in.
+    std::vector<void *> &held_list() const {
+        ThreadState &t = this_thread_state();
+        return suspendable_ ? t.reader_locks : t.other_locks;
     }
     [[noreturn]] void throw_lost() const {
         throw ZarnError(std::string("this ") + what_ + " " + lost_ + ": " +
@@ -671,50 +654,26 @@ public:
     ConverterLock() : ThreadLock("converter", /*suspendable=*/false) {}
 };
 
-inline void stop_thread(bool native) noexcept {
-    const std::vector<void *> held = zarn::held_reader_locks();
-    for (void *lock : held) static_cast<ThreadLock *>(lock)->lose_held(ThreadLock::kLostAtExit);
-    if (native) native_ended();
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+inline void park_thread() noexcept {
+    const ThreadState &t = this_thread_state();
+    for (const std::vector<void *> *held : {&t.reader_locks, &t.other_locks})
+        for (void *lock : *held) static_cast<ThreadLock *>(lock)->lose_held(ThreadLock::kLostAtExit);
+    for (;;) {
+#ifndef _WIN32
+        ::pause();
+#else
+        std::this_thread::sleep_for(std::chrono::hours(24));
+#endif
+    }
 }
 
-// How long the exit waits for the threads running without the GIL in the
-// package's code to stop (each does at its next step: an interruption point
-// of the core, a lock, the GIL taken back).
-constexpr std::chrono::seconds kExitWait{2};
-
-// Called at interpreter exit through the atexit module, before the
-// interpreter begins to finalize (daemon threads still run then): raises
-// the exiting flag, wakes every lock's waiters, and waits a bounded time,
-// without the GIL, for every thread running the package's native code to
-// stop. Every later step of those threads stops them, and so does the
-// interpreter's own end of a thread inside caller code, so no thread of
-// ours touches the interpreter's state or the package's while the
-// interpreter finalizes.
-// The objects that other threads still reach (the frames of a thread
-// stopped or ended at exit, and what its call holds) stay alive to the end,
-// and nanobind would report them as leaked instances, which they are not.
-// With no other thread alive, such a report is a real leak and stays on.
-inline void stop_threads_at_exit() {
-    SharedThreads &s = shared_threads();
-    try {
-        nb::object threads = nb::module_::import_("threading").attr("enumerate")();
-        if (nb::len(threads) > 1) nb::set_leak_warnings(false);
-    } catch (nb::python_error &) {
-        nb::set_leak_warnings(false);
-    }
-    s.exit_thread = std::this_thread::get_id();
-    s.exiting.store(true);
-    {
-        const std::lock_guard<std::mutex> guard(s.registry);
-        ThreadLock::for_each([](ThreadLock &l) { l.wake(); });
-    }
-    PyThreadState *state = PyEval_SaveThread();
-    {
-        std::unique_lock<std::mutex> guard(s.mutex);
-        s.drained.wait_for(guard, kExitWait, [&] { return s.native.load() == 0; });
-    }
-    PyEval_RestoreThread(state);
+// glibc's cleanup handler of a thread that entered the package: the
+// interpreter ends the thread (a thread other than the finalizing one that
+// takes the GIL while the interpreter finalizes) by unwinding it, and the
+// handler parks it first. Any other unwind (pthread_exit called by other
+// code) goes on as it would.
+inline void park_unwound_thread(void *) noexcept {
+    if (interpreter_finalizing()) park_thread();
 }
 
 #ifndef _WIN32
@@ -726,36 +685,57 @@ inline void locks_after_fork_in_parent() {
     ThreadLock::for_each([](ThreadLock &l) { l.after_fork_in_parent(); });
     shared_threads().registry.unlock();
 }
-// In the child only the forking thread runs; it held the GIL at the fork.
+// In the child only the forking thread runs, which is its main thread; it
+// held the GIL at the fork.
 inline void locks_after_fork_in_child() {
     SharedThreads &s = shared_threads();
     ThreadLock::for_each([](ThreadLock &l) { l.after_fork_in_child(); });
     collector_after_fork_in_child();
-    s.native.store(0);
-    new (&s.mutex) std::mutex();
-    new (&s.drained) std::condition_variable();
+    s.main_thread.store(PyThread_get_thread_ident());
+    s.entered.store(entered_package() ? 1 : 0);
     s.registry.unlock();
 }
 #endif
 
-inline SharedThreads &shared_threads() {
-    static SharedThreads *const state = static_cast<SharedThreads *>(zarn::shared_thread_state([]() -> void * {
-        SharedThreads *made = new SharedThreads();
-#ifndef _WIN32
-        ::pthread_atfork(&locks_before_fork, &locks_after_fork_in_parent, &locks_after_fork_in_child);
-#endif
-        return made;
-    }));
-    return *state;
+// At the very end of the exit (after the interpreter is finalized, before
+// nanobind counts the instances still alive): a thread other than this one
+// that entered the package may still hold instances in its frames (a parked
+// thread holds them for good), which nanobind would report as leaked, and
+// they are not. With no such thread, a report is a real leak and stays on.
+inline void quiet_leak_report_of_other_threads() {
+    if (shared_threads().entered.load() > (entered_package() ? 1u : 0u)) nb::set_leak_warnings(false);
 }
 
-// Registers stop_threads_at_exit with the atexit module, once per process
-// (at a module's import, with the GIL held).
-inline void register_exit_hook() {
+// Installs, once per process (at a module's import, with the GIL held), the
+// handling of the exit and of fork: the cleanup handler that parks a thread
+// the interpreter ends, an atexit hook that only learns which thread runs
+// the exit (it stops no thread), the leak report's check, and the fork
+// handlers of the locks.
+inline void install_process_hooks() {
     SharedThreads &s = shared_threads();
-    if (s.exit_hook) return;
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&stop_threads_at_exit));
-    s.exit_hook = true;
+    if (s.hooks_installed) return;
+    s.main_thread.store(nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident")));
+    set_park_handler(&park_unwound_thread);
+    nb::module_::import_("atexit").attr("register")(
+        nb::cpp_function([] { shared_threads().exit_thread.store(PyThread_get_thread_ident()); }));
+    if (Py_AtExit(&quiet_leak_report_of_other_threads) != 0) nb::set_leak_warnings(false);
+#ifndef _WIN32
+    ::pthread_atfork(&locks_before_fork, &locks_after_fork_in_parent, &locks_after_fork_in_child);
+#endif
+    s.hooks_installed = true;
+}
+
+// Makes every bound function of the package's modules imported so far
+// enter the package first (with the GIL held): each module does so at the
+// start and at the end of its import.
+inline void guard_package_calls() {
+    const nb::list modules(nb::handle(PyImport_GetModuleDict()).attr("items")());
+    for (nb::handle item : modules) {
+        const nb::handle name = item[0], module = item[1];
+        if (!PyUnicode_Check(name.ptr()) || !PyModule_Check(module.ptr())) continue;
+        if (!nb::cast<bool>(name.attr("startswith")("zarn_data_access"))) continue;
+        if (!guard_calls(module.ptr())) throw nb::python_error();
+    }
 }
 
 // For its lifetime, this thread holds no reader lock: every one it holds is
@@ -766,7 +746,7 @@ inline void register_exit_hook() {
 class LocksSuspended {
 public:
     LocksSuspended() {
-        const std::vector<void *> &held = zarn::held_reader_locks();
+        const std::vector<void *> &held = held_reader_locks();
         if (held.empty()) return;
         const std::vector<void *> locks = held;
         for (void *lock : locks) {
@@ -800,11 +780,11 @@ private:
 // stands where the walk's touches would have left it.
 template <typename F>
 decltype(auto) holding_gil(F &&f) {
-    if (PyGILState_Check()) return run_caller(std::forward<F>(f));
+    if (gil_held()) return run_caller(std::forward<F>(f));
     const GilTaken held;
-    const CollectorPaused paused(!zarn::held_reader_locks().empty());
+    const CollectorPaused paused(!held_reader_locks().empty());
     return run_caller([&]() -> decltype(auto) {
-        zarn::flush_deferred_touch();
+        flush_deferred_touch();
         return std::forward<F>(f)();
     });
 }
@@ -825,7 +805,7 @@ decltype(auto) with_gil(F &&f) {
 }
 
 inline void answer_pending_signals() {
-    if (PyThread_get_thread_ident() != shared_threads().signal_thread.load()) return;
+    if (PyThread_get_thread_ident() != shared_threads().main_thread.load()) return;
     with_gil([] {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
     });

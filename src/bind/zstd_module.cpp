@@ -29,4 +29,5 @@ NB_MODULE(zstd, m) {
         "data"_a, "max_size"_a = int64_t(zarn::kMaxDecompressedSize),
         "Decompresses the Zstandard frame in `data`. Content larger than `max_size` bytes, "
         "declared or actual, raises ZstdError, as does any corrupt frame.");
+    zarn::py::guard_package_calls();
 }

@@ -3,6 +3,10 @@ are inside calls, and the process forks while other threads are inside
 calls. Each exit runs in a child interpreter under a timeout; each forked
 child is waited for under a deadline and killed past it."""
 
+import builtins
+import importlib.util
+import io
+import json
 import os
 import subprocess
 import sys
@@ -36,65 +40,101 @@ def long_walk(tmp_path_factory):
     return shared_block_file(tmp_path_factory.mktemp("exit") / "long.zarn", 3000, 2000)
 
 
-# The head of every child: a daemon thread (or three) loops `work` while the
-# main thread sleeps, then the main thread ends with status 3.
+@pytest.fixture(scope="module")
+def conditions_file(tmp_path_factory):
+    # bench_qual's file: its analysis 1 has spectra that carry acquisition
+    # conditions of their own, read in Python with the GIL held during the
+    # walk; its DAD analysis 0 makes max plots.
+    bench = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "bench_qual.py")
+    spec = importlib.util.spec_from_file_location("bench_qual", bench)
+    bench_qual = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench_qual)
+    path = tmp_path_factory.mktemp("exit") / "conditions.zarn"
+    bench_qual.write_file(str(path), 60000, 200)
+    return str(path)
+
+
+# The head of every child: `threads` daemon threads loop `make(i)()` while the
+# main thread sleeps `delay` seconds, waits until a daemon thread is in the
+# state named (inside caller code the package called, or inside a call that
+# holds a file), says whether it is, and ends with status 3.
 CHILD = """
-import builtins, io, sys, threading, time
+import builtins, io, operator, sys, threading, time
 from zarn_data_access._internal import _testing
 from zarn_data_access.access import ZarnFile
 from zarn_data_access.common import ValueRange
 from zarn_data_access.qual import ChromatogramFilterOption
 
-path = sys.argv[1]
-started = threading.Event()
-kept = []
+path, conditions, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+ready, kept, inside, makers = [], [], [0], []
 
-def xic_of(handle, mz=ValueRange(100.0, 100.5)):
+def xic_of(handle, mz=ValueRange(100.0, 100.5), analysis=0):
     kept.append(handle)
-    ms = handle.get_measurement(0).get_qual_analysis(0)
+    ms = handle.get_measurement(0).get_qual_analysis(analysis)
     option = ChromatogramFilterOption(ms.unique_acquisition_conditions[0], mz)
     return lambda: ms.get_xic(option)
 
+class Inside:
+    # Counts the threads inside caller code that the package called.
+    def __enter__(self):
+        inside[0] += 1
+    def __exit__(self, *exc):
+        inside[0] -= 1
+
+def in_state():
+    return inside[0] > 0 or any(_testing.reader_lock_held(h._ZarnFile__reader) for h in kept)
+
 {setup}
 
-def loop():
+def loop(work):
+    ready.append(1)
     while True:
-        started.set()
         work()
 
-for _ in range({threads}):
-    threading.Thread(target=loop, daemon=True).start()
-started.wait(10)
+for i in range({threads}):
+    threading.Thread(target=loop, args=(make(i),), daemon=True).start()
+until = time.monotonic() + 20
+while len(ready) < {threads} and time.monotonic() < until:
+    time.sleep(0.001)
 {main}
-time.sleep(0.3)
+time.sleep(delay)
+while not in_state() and time.monotonic() < until:
+    time.sleep(0.0002)
+print("in state" if in_state() else "not in state", flush=True)
 sys.exit(3)
 """
 
+# Each state's setup defines make(i), the work of daemon thread i.
 EXIT_STATES = {
-    "a walk without the GIL": dict(setup="work = xic_of(ZarnFile(path))"),
+    "a walk without the GIL": dict(setup="make = lambda i: xic_of(ZarnFile(path))"),
     "waiting for the file's lock": dict(
-        setup="work = xic_of(ZarnFile(path))", threads=3, main="for _ in range(2): work()"),
+        setup="work = xic_of(ZarnFile(path))\nmake = lambda i: work", threads=3, main="for _ in range(2): work()"),
     "decompressing a streamed segment": dict(
-        setup="_testing.set_streamed_content(4096)\nwork = xic_of(ZarnFile(path))"),
+        setup="_testing.set_streamed_content(4096)\nmake = lambda i: xic_of(ZarnFile(path))"),
     "inside a range subclass's callback": dict(setup=textwrap.dedent("""
         class Slow(ValueRange):
             def contains_value(self, value):
-                time.sleep(0.001)
-                return ValueRange.contains_value(self, value)
-        handle = ZarnFile(path)
-        ms = handle.get_measurement(0).get_qual_analysis(0)
-        option = ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(100.0, 100.5),
-                                          Slow(0.0, 1e9))
-        work = lambda: ms.get_xic(option)""")),
+                with Inside():
+                    time.sleep(0.001)
+                    return ValueRange.contains_value(self, value)
+        def make(i):
+            handle = ZarnFile(path)
+            kept.append(handle)
+            ms = handle.get_measurement(0).get_qual_analysis(0)
+            option = ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(100.0, 100.5),
+                                              Slow(0.0, 1e9))
+            return lambda: ms.get_xic(option)""")),
     "inside a bound's comparison": dict(setup=textwrap.dedent("""
         class Busy(float):
             def __gt__(self, other):
-                sum(range(200))
-                return float(self) > other
+                with Inside():
+                    sum(range(200))
+                    return float(self) > other
             def __lt__(self, other):
-                sum(range(200))
-                return float(self) < other
-        work = xic_of(ZarnFile(path), ValueRange(Busy(100.0), Busy(100.5)))""")),
+                with Inside():
+                    sum(range(200))
+                    return float(self) < other
+        make = lambda i: xic_of(ZarnFile(path), ValueRange(Busy(100.0), Busy(100.5)))""")),
     "reading through a caller's file-like object": dict(setup=textwrap.dedent("""
         class Raw(io.RawIOBase):
             def __init__(self, data):
@@ -107,52 +147,122 @@ EXIT_STATES = {
                 self.at = at if whence == 0 else (self.at + at if whence == 1 else len(self.data) + at)
                 return self.at
             def readinto(self, buffer):
-                time.sleep(0.0005)
-                n = len(self.data[self.at:self.at + len(buffer)])
-                buffer[:n] = self.data[self.at:self.at + n]
-                self.at += n
-                return n
-        real_open = builtins.open
-        data = real_open(path, "rb").read()
-        builtins.open = lambda *a, **k: io.BufferedReader(Raw(data), 4096)
-        small = ZarnFile(path)
-        builtins.open = lambda *a, **k: io.BytesIO(data)
-        whole = ZarnFile(path)
-        builtins.open = real_open
-        works = [xic_of(small), xic_of(whole)]
-        counter = iter(range(10**9))
-        work = lambda: works[next(counter) % 2]()""")),
+                with Inside():
+                    time.sleep(0.0005)
+                    n = len(self.data[self.at:self.at + len(buffer)])
+                    buffer[:n] = self.data[self.at:self.at + n]
+                    self.at += n
+                    return n
+        def make(i):
+            real_open, data = builtins.open, open(path, "rb").read()
+            builtins.open = lambda *a, **k: io.BufferedReader(Raw(data), 4096) if i % 2 else io.BytesIO(data)
+            try:
+                return xic_of(ZarnFile(path))
+            finally:
+                builtins.open = real_open""")),
+    "walking spectra with conditions of their own": dict(
+        setup="make = lambda i: xic_of(ZarnFile(conditions), ValueRange(300.0, 400.0), analysis=1)"),
+    "get_spectrum of an int subclass whose comparisons sleep": dict(setup=textwrap.dedent("""
+        class SlowIndex(int):
+            __hash__ = int.__hash__
+        for name in ("lt", "le", "gt", "ge", "eq", "ne"):
+            def compare(self, other, op=getattr(operator, name)):
+                with Inside():
+                    time.sleep(0.001)
+                    return op(int(self), int(other))
+            setattr(SlowIndex, "__%s__" % name, compare)
+        def make(i):
+            handle = ZarnFile(path)
+            kept.append(handle)
+            ms = handle.get_measurement(0).get_qual_analysis(0)
+            return lambda: [ms.get_spectrum(SlowIndex(k)) for k in range(0, 3000, 97)]""")),
+    "a duck-typed option whose properties run Python code": dict(setup=textwrap.dedent("""
+        class Option:
+            def __init__(self, condition):
+                self.condition = condition
+            @property
+            def acquisition_condition(self):
+                with Inside():
+                    sum(range(3000))
+                    return self.condition
+            @property
+            def extract_mz_range(self):
+                with Inside():
+                    sum(range(3000))
+                    return ValueRange(100.0, 100.5)
+            @property
+            def retention_time_range(self):
+                with Inside():
+                    sum(range(3000))
+                    return None
+        def make(i):
+            handle = ZarnFile(path)
+            kept.append(handle)
+            ms = handle.get_measurement(0).get_qual_analysis(0)
+            option = Option(ms.unique_acquisition_conditions[0])
+            return lambda: ms.get_xic(option)""")),
+    "a DAD band whose bound's __sub__ sleeps": dict(setup=textwrap.dedent("""
+        class Bound(float):
+            def __sub__(self, other):
+                with Inside():
+                    time.sleep(0.001)
+                    return float(self) - other
+            def __rsub__(self, other):
+                with Inside():
+                    time.sleep(0.001)
+                    return other - float(self)
+        def make(i):
+            handle = ZarnFile(conditions)
+            kept.append(handle)
+            dad = handle.get_measurement(0).get_dad_analysis(0)
+            band = ValueRange(Bound(210.0), Bound(230.0))
+            return lambda: dad.get_max_plot(band, 4.0)""")),
 }
 
 
+def run_child(script, long_walk, conditions_file, delay):
+    run = subprocess.run([sys.executable, "-c", script, long_walk, conditions_file, str(delay)], capture_output=True,
+                         text=True, timeout=60)
+    return run.returncode, run.stderr, run.stdout.strip()
+
+
 @pytest.mark.parametrize("state", list(EXIT_STATES))
-def test_exit_while_daemon_threads_are_inside_calls(long_walk, state):
+def test_exit_while_daemon_threads_are_inside_calls(long_walk, conditions_file, state):
     # The process ends with the main thread's status, prints nothing, and
-    # does so every time.
-    case = {"threads": 1, "main": "", **EXIT_STATES[state]}
-    script = CHILD.format(**case)
-    for _ in range(4):
-        run = subprocess.run([sys.executable, "-c", script, long_walk], capture_output=True, text=True,
-                             timeout=60)
-        assert (run.returncode, run.stderr) == (3, "")
+    # does so every time, with one thread or two, at several delays; a
+    # daemon thread was in the state named when the exit began.
+    for threads, delay in [(1, 0.1), (2, 0.2), (1, 0.3), (2, 0.4)]:
+        case = {"threads": threads, "main": "", **EXIT_STATES[state]}
+        assert run_child(CHILD.format(**case), long_walk, conditions_file, delay) == (3, "", "in state")
 
 
-def test_exit_while_the_main_thread_uses_a_file_a_stopped_thread_held(long_walk):
-    # An exit handler registered before the package was imported runs after
-    # the daemon threads stopped: the file one of them held fails with
-    # ZarnException instead of waiting for it, and another file still reads.
+def test_exit_while_many_daemon_threads_are_inside_calls_of_every_kind(long_walk, conditions_file):
+    # 24 daemon threads, each on a file of its own, in every state above at
+    # once (the segments streamed).
+    setup = "_testing.set_streamed_content(4096)\n" + "\n".join(
+        case["setup"] + "\nmakers.append(make)" for case in EXIT_STATES.values() if "main" not in case)
+    setup += "\nmake = lambda i: makers[i % len(makers)](i)"
+    for delay in (0.1, 0.3):
+        script = CHILD.format(setup=setup, threads=24, main="")
+        assert run_child(script, long_walk, conditions_file, delay) == (3, "", "in state")
+
+
+@pytest.mark.parametrize("registered", ["before", "after"])
+def test_exit_handlers_stop_and_join_workers_and_read_their_files(long_walk, registered):
+    # While the exit handlers run, every thread runs as it did, whether the
+    # handler was registered before the package was imported (it runs after
+    # the package's own) or after: a handler stops and joins a daemon
+    # worker looping on a file, and reads that file and another one. A
+    # second worker, never stopped, loops on until the interpreter ends it.
     script = textwrap.dedent("""
         import atexit, sys, threading, time
-        seen = []
-        def last():
-            try:
-                work()
-                seen.append("read")
-            except Exception as e:
-                seen.append(type(e).__name__ + ": " + str(e))
-            seen.append(len(other()))
-            print(seen)
-        atexit.register(last)
+        def shutdown():
+            began = time.monotonic()
+            stop.set()
+            worker.join(5)
+            print(not worker.is_alive(), time.monotonic() - began < 2, len(work()), len(other()))
+        if sys.argv[2] == "before":
+            atexit.register(shutdown)
         from zarn_data_access.access import ZarnFile
         from zarn_data_access.common import ValueRange
         from zarn_data_access.qual import ChromatogramFilterOption
@@ -160,16 +270,61 @@ def test_exit_while_the_main_thread_uses_a_file_a_stopped_thread_held(long_walk)
             ms = handle.get_measurement(0).get_qual_analysis(0)
             option = ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(100.0, 100.5))
             return lambda: ms.get_xic(option)
-        handles = [ZarnFile(sys.argv[1]), ZarnFile(sys.argv[1])]
-        work, other = xic_of(handles[0]), xic_of(handles[1])
-        threading.Thread(target=lambda: [work() for _ in iter(int, 1)], daemon=True).start()
+        handles = [ZarnFile(sys.argv[1]) for _ in range(3)]
+        work, other, busy = (xic_of(h) for h in handles)
+        stop = threading.Event()
+        worker = threading.Thread(target=lambda: [work() for _ in iter(stop.is_set, True)], daemon=True)
+        worker.start()
+        threading.Thread(target=lambda: [busy() for _ in iter(int, 1)], daemon=True).start()
+        if sys.argv[2] == "after":
+            atexit.register(shutdown)
         time.sleep(0.3)
+        sys.exit(3)
     """)
-    run = subprocess.run([sys.executable, "-c", script, long_walk], capture_output=True, text=True, timeout=60)
-    assert (run.returncode, run.stderr) == (0, "")
-    outcome = eval(run.stdout)
-    assert outcome[1] == 3000
-    assert outcome[0] == "read" or outcome[0].startswith("ZarnException: this file was in use by a thread stopped")
+    for _ in range(2):
+        run = subprocess.run([sys.executable, "-c", script, long_walk, registered], capture_output=True, text=True,
+                             timeout=60)
+        assert (run.returncode, run.stderr, run.stdout) == (3, "", "True True 3000 3000\n")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+def test_an_exit_handler_cancels_a_conversion_a_daemon_thread_holds(tmp_path):
+    # A daemon thread is inside convert() (the pool's submit waits), holding
+    # the converter's lock, when the exit begins; a handler registered
+    # before the package was imported lets the submit go on (the pool takes
+    # no work at exit: its future is left pending) and cancels the
+    # conversion, which takes the lock at once.
+    scenario = tmp_path / "scenario.json"
+    scenario.write_text(json.dumps([["out", "### Start ConversionResult\r\n"], ["out", "ok\r\n"],
+                                    ["out", "### End ConversionResult\r\n"]]))
+    script = textwrap.dedent("""
+        import atexit, os, sys, threading, time
+        def shutdown():
+            began = time.monotonic()
+            leave.set()
+            c.cancel()
+            print(time.monotonic() - began < 5)
+        atexit.register(shutdown)
+        from concurrent.futures import Future, ThreadPoolExecutor
+        from zarn_data_access import converter
+        entered, leave = threading.Event(), threading.Event()
+        class Pool(ThreadPoolExecutor):
+            def submit(self, fn):
+                entered.set()
+                leave.wait(30)
+                return super().submit(fn) if not leave.is_set() else Future()
+        converter.ThreadPoolExecutor = Pool
+        platform, sys.platform = sys.platform, "win32"
+        c = converter.WbnConverter()
+        sys.platform = platform
+        threading.Thread(target=c.convert, args=(sys.argv[1], sys.argv[2], False), daemon=True).start()
+        entered.wait(30)
+        sys.exit(3)
+    """)
+    env = dict(os.environ, PATH=str(STAND_IN_DIR) + os.pathsep + os.environ.get("PATH", ""))
+    run = subprocess.run([sys.executable, "-c", script, str(scenario), str(tmp_path / "out.zarn")],
+                         capture_output=True, text=True, timeout=60, env=env)
+    assert (run.returncode, run.stderr, run.stdout) == (3, "", "True\n")
 
 
 def xic(handle):
@@ -253,13 +408,51 @@ def wait_for(pid, deadline=30.0):
     return "hung"
 
 
+class GatedRaw(io.RawIOBase):
+    """The file's bytes as a caller's own stream, which the package reads
+    under the file's lock: once `gate` is set, the reading thread says so
+    (`inside`) and waits there, holding the lock, until `leave` is set."""
+
+    def __init__(self, data):
+        self.data, self.at = data, 0
+        self.gate, self.inside, self.leave = threading.Event(), threading.Event(), threading.Event()
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, at, whence=0):
+        self._wait()
+        self.at = at if whence == 0 else (self.at + at if whence == 1 else len(self.data) + at)
+        return self.at
+
+    def readinto(self, buffer):
+        self._wait()
+        n = len(self.data[self.at:self.at + len(buffer)])
+        buffer[:n] = self.data[self.at:self.at + n]
+        self.at += n
+        return n
+
+    def _wait(self):
+        if self.gate.is_set() and not self.leave.is_set():
+            self.inside.set()
+            self.leave.wait(30)
+
+
 @fork_beside_busy_threads
-def test_fork_from_a_callback_while_another_thread_holds_the_file(long_walk):
+def test_fork_from_a_callback_while_another_thread_holds_the_file(long_walk, monkeypatch):
     # The forking thread's walk suspended its lock for the callback, and
-    # another thread took it and was walking at the fork: in the child, the
-    # walk fails with ZarnException when it takes its lock back. The
-    # parent's walk goes on and is right.
+    # another thread took it and was inside its walk at the fork (waiting in
+    # the file's own stream, under the lock): in the child, the walk fails
+    # with ZarnException when it takes its lock back. The parent's walk goes
+    # on and is right.
+    with open(long_walk, "rb") as f:
+        raw = GatedRaw(f.read())
+    monkeypatch.setattr(builtins, "open", lambda *a, **k: raw)
     handle = ZarnFile(long_walk)
+    monkeypatch.undo()
     ms = handle.get_measurement(0).get_qual_analysis(0)
     condition = ms.unique_acquisition_conditions[0]
     expected = xic(handle)
@@ -268,10 +461,10 @@ def test_fork_from_a_callback_while_another_thread_holds_the_file(long_walk):
     class Forking(ValueRange):
         def contains_value(self, value):
             if state["status"] is None and not state["child"]:
-                done = threading.Event()
-                other = threading.Thread(target=lambda: [xic(handle) for _ in iter(done.is_set, True)])
+                raw.gate.set()
+                other = threading.Thread(target=xic, args=(handle,))
                 other.start()
-                time.sleep(0.1)
+                assert raw.inside.wait(30)
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads running
                     pid = os.fork()
@@ -279,7 +472,7 @@ def test_fork_from_a_callback_while_another_thread_holds_the_file(long_walk):
                     state["child"] = True
                 else:
                     state["status"] = wait_for(pid)
-                    done.set()
+                    raw.leave.set()
                     other.join(30)
             return ValueRange.contains_value(self, value)
 
@@ -298,7 +491,7 @@ def test_fork_from_a_callback_while_another_thread_holds_the_file(long_walk):
         if state["child"]:
             os._exit(outcome)
     handle.close()
-    assert outcome == 0 and state["status"] in (0, 10)
+    assert (outcome, state["status"]) == (0, 10)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")

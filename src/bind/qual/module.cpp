@@ -226,4 +226,5 @@ NB_MODULE(qual, m) {
         .def("find_nearest_spectrum", &find_nearest_dad_spectrum, "retention_time"_a.none(),
              nb::sig("def find_nearest_spectrum(self, retention_time: float) -> zarn_data_access.qual.DADSpectrum"),
              "A new DADSpectrum whose retention time is nearest to the given one.");
+    zarn::py::guard_package_calls();
 }

@@ -50,21 +50,6 @@ int64_t BitConverter::get(uint8_t byte, int64_t offset) const {
     return result;
 }
 
-ByteSource *&deferred_touch_source() {
-    thread_local ByteSource *source = nullptr;
-    return source;
-}
-
-std::vector<void *> &held_reader_locks() {
-    thread_local std::vector<void *> held;
-    return held;
-}
-
-void *shared_thread_state(void *(*make)()) {
-    static void *const state = make();
-    return state;
-}
-
 // ---------------------------------------------------------------- windows
 
 Reader::Reader(std::unique_ptr<ByteSource> source, int64_t stream_length)

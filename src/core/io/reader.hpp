@@ -44,36 +44,11 @@ public:
     virtual void run_native(size_t /*size*/, const std::function<void()> &work) { work(); }
     // Moves to `position` only so that the source is asked at all (a closed
     // one fails); the reader seeks again before it next reads. A source may
-    // put the move off (see deferred_touch_source) until its next use.
+    // put the move off until its next use (flush_touch).
     virtual void touch(int64_t position) { seek(position); }
     // Makes a move that touch() put off.
     virtual void flush_touch() {}
 };
-
-// The source, if any, whose touch the running thread has put off: it is
-// made before the thread next runs code that may look at the source. One
-// per thread for every module of the process.
-ByteSource *&deferred_touch_source();
-
-// The locks of readers that the running thread holds, as the binding keeps
-// them (opaque to the core): one list per thread for every module of the
-// process, since a lock taken in one module may be given up in another.
-std::vector<void *> &held_reader_locks();
-
-// The state that the binding's threads share across every module of the
-// process (opaque to the core): made by `make` at the first call, once per
-// process, and never destroyed, since threads stopped at exit may still see
-// it.
-void *shared_thread_state(void *(*make)());
-
-// Makes the touch that the running thread put off, if any.
-inline void flush_deferred_touch() {
-    ByteSource *&source = deferred_touch_source();
-    if (!source) return;
-    ByteSource *s = source;
-    source = nullptr;
-    s->flush_touch();
-}
 
 // Cuts an unsigned bit field, most significant bit first, out of bytes.
 class BitConverter {
