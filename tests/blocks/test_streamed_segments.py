@@ -315,3 +315,31 @@ def test_a_segment_above_the_streaming_size(make_reader):
     result = analysis.get_multiple_xic([Q.ChromatogramFilterOption(condition, ValueRange(*b)) for b in windows])
     assert [[p.intensity for p in c] for c in result] == [[5.0], [5.0], [5.0]]
     assert len(analysis.get_spectrum(0).get_spectrum_points()) == n
+
+
+# (the indices read in turn, what they give: the byte, or the error). A
+# stream cannot go back: an index below the piece read last fails.
+CONTENT = random.Random(7).randbytes(200_000)
+COLUMN_READS = [
+    ([0, 1, 65535, 65536, 199_999], [CONTENT[j] for j in (0, 1, 65535, 65536, 199_999)]),
+    ([70_000, 70_000, 70_001, 150_000], [CONTENT[j] for j in (70_000, 70_000, 70_001, 150_000)]),
+    ([10, 5], "read at 5, below 10"),
+    ([70_000, 69_999], "read at 69999, below 70000"),
+    ([0, 70_000, 65_000], "read at 65000, below 70000"),
+    ([200_000], IndexError),
+]
+
+
+@pytest.mark.parametrize("indices, expected", COLUMN_READS, ids=range(len(COLUMN_READS)))
+def test_a_streamed_column_reads_in_order_or_fails(make_reader, indices, expected):
+    segment = w.symbol(w.SPECTRUM_ZSTD_EFFICIENT_COMPRESSION) + w.compressed_segment(CONTENT)
+    r = make_reader(segment + TAIL)
+    read = lambda: _testing.read_streamed_column(r, 0, 0, len(CONTENT), indices)  # noqa: E731
+    if isinstance(expected, list):
+        assert read() == expected
+    elif isinstance(expected, str):
+        with pytest.raises(Exception, match=expected):
+            read()
+    else:
+        with pytest.raises(expected):
+            read()
