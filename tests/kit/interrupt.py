@@ -11,7 +11,6 @@ the latency measurements share it.
 """
 
 import json
-import os
 import subprocess
 import sys
 
@@ -22,28 +21,6 @@ MiB = 1 << 20
 FILES = dict(M.FILES)
 FILES["ms_300_held"] = ("MS, 300 spectra of one segment of 7 MiB each",
                         lambda: M._file(M._ms(*[M.w.spectrum_block(M.efficient_ms_segment(7 * MiB // 8))] * 300)))
-
-
-def _declared_segment(points):
-    """SPECTRUM_ZSTD_EFFICIENT_COMPRESSION option 0 of `points` zero points
-    as one frame of one segment (its window is its content, so it is held
-    whole) made of RLE blocks: a few bytes a 128 KiB block."""
-    w = M.w
-    head = w.tiny_uint(0) + w.uint16(4) + w.int32(points)
-    blocks = [("raw", head)]
-    left = 8 * points
-    while left:
-        blocks.append(("rle", 0, min(left, 128 * 1024)))
-        left -= blocks[-1][2]
-    frame = w.zstd_block_frame(blocks, len(head) + 8 * points)
-    return w.symbol(w.SPECTRUM_ZSTD_EFFICIENT_COMPRESSION) + w.compressed_segment(frame=frame)
-
-
-FILES["ms_plain"] = ("MS, one uncompressed segment of 8 M points (64 MiB)",
-                     lambda: M._file(M._ms(M.w.spectrum_block(M.w.spectrum_plain([0.0] * (8 << 20),
-                                                                                   [0.0] * (8 << 20))))))
-FILES["ms_held_768"] = ("MS, one segment of 768 MiB held whole, in 24 KB of RLE blocks",
-                        lambda: M._file(M._ms(M.w.spectrum_block(_declared_segment(96 * MiB)))))
 
 _CHILD = r"""
 import json, signal, sys, time
@@ -89,8 +66,13 @@ def run(names):
         return ["error", type(e).__name__, str(e)]
 
 
+""" + M.STATUS + r"""
+
 names = open_file()
 compile(code, "<call>", "eval")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = status("VmRSS")
 # The kernel's timer sends the signal on time whoever holds the GIL; its
 # handler is the one Python gives SIGINT, raising KeyboardInterrupt.
 signal.signal(signal.SIGALRM, signal.default_int_handler)
@@ -114,6 +96,7 @@ outcome["full"] = time.perf_counter() - began
 fresh = run(open_file())
 outcome["same"] = again == fresh
 outcome["again"] = again
+outcome["peak"] = status("VmHWM") - base
 print(json.dumps(outcome))
 """
 
@@ -125,7 +108,8 @@ def interrupt(path, call, delay=0.3, timeout=600, env=None):
     ended first), `latency` (seconds from the signal to the call's end),
     `call` (seconds the call ran), `full` (seconds the call made again ran
     to its end), `same` (the call made again on the same objects and on the
-    file opened anew agree) and `again` (that result)."""
+    file opened anew agree), `again` (that result) and `peak` (the peak of
+    resident memory over all three calls above the state before them)."""
     _, kind, code = M.CALLS[call]
     run = subprocess.run([sys.executable, "-c", _CHILD, path, kind, code, str(delay)], capture_output=True,
                          text=True, env=env, timeout=timeout)
@@ -136,11 +120,4 @@ def interrupt(path, call, delay=0.3, timeout=600, env=None):
 
 def write_files(folder, names):
     """Writes the files named (of FILES) into `folder`; returns {name: path}."""
-    paths = {}
-    for name in names:
-        path = os.path.join(folder, name + ".zarn")
-        if not os.path.exists(path):
-            with open(path, "wb") as f:
-                f.write(FILES[name][1]())
-        paths[name] = path
-    return paths
+    return M.write_files(folder, names, FILES)
