@@ -343,3 +343,37 @@ def test_a_streamed_column_reads_in_order_or_fails(make_reader, indices, expecte
     else:
         with pytest.raises(expected):
             read()
+
+
+def rle_frame(content, declared):
+    """One frame of one segment (held whole for its window) of `content`
+    zero bytes in RLE blocks, declaring `declared` bytes."""
+    blocks, left = [], content
+    while left:
+        blocks.append(("rle", 0, min(left, 128 * 1024)))
+        left -= blocks[-1][2]
+    return w.zstd_block_frame(blocks, declared)
+
+
+MiB = 1 << 20
+# Frames declaring 72 MiB: a segment held whole makes its attempts above
+# 64 MiB as streams, the module's decompress in one call each.
+LARGE_FRAMES = {
+    "shorter": rle_frame(71 * MiB, 72 * MiB),
+    "longer": rle_frame(73 * MiB, 72 * MiB),
+    "second-frame": rle_frame(72 * MiB, 72 * MiB) + w.zstd_frame(b"x" * 10),
+    "second-frame-shorter": rle_frame(71 * MiB, 72 * MiB) + w.zstd_frame(b"x" * 10),
+    "skippable-then-frame": rle_frame(72 * MiB, 72 * MiB) + w.skippable_frame(b"x" * 100) + w.zstd_frame(b"y"),
+    "garbage": rle_frame(72 * MiB, 72 * MiB) + b"garbage!",
+    "cut": rle_frame(72 * MiB, 72 * MiB)[:-2],
+}
+
+
+@pytest.mark.parametrize("frames", LARGE_FRAMES.values(), ids=LARGE_FRAMES.keys())
+def test_a_large_frame_held_whole_fails_as_its_decompression_in_one_call(make_reader, frames):
+    from zarn_data_access import zstd
+
+    data = w.spectrum_block(w.symbol(w.SPECTRUM_ZSTD_EFFICIENT_COMPRESSION) + w.compressed_segment(frame=frames))
+    expected = outcome(lambda: zstd.decompress(frames))
+    assert expected[0] is ZstdError
+    assert outcome(lambda: call(make_reader(data + TAIL), "read_spectrum")) == expected
