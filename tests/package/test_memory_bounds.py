@@ -20,6 +20,8 @@ MiB = M.MiB
 ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 CAP = 0 if ASAN else 512 * MiB
 SLACK = 24 * MiB if ASAN else 0
+# Its shadow memory takes one byte for every eight a large segment touches.
+SHADOW = 1.125 if ASAN else 1.0
 
 # What streaming a large segment holds: a Zstandard stream per array or
 # byte plane, each with its frame's window (2 MiB for these frames; eight
@@ -106,7 +108,7 @@ def test_a_frame_beyond_the_limit_fails_before_it_is_held(files, call):
 def test_a_segment_held_whole_costs_its_content_and_the_file_bytes(files):
     report = measure(files, "ms_window", "xic")
     assert report.get("result") == 1, report
-    bound = M.WINDOW + os.path.getsize(files["ms_window"]) + 8 * MiB + SLACK
+    bound = SHADOW * (M.WINDOW + os.path.getsize(files["ms_window"]) + 8 * MiB) + SLACK
     assert report["peak"] <= bound, f"peaked at {report['peak'] / MiB:.1f} MiB"
 
 
@@ -123,4 +125,4 @@ def test_an_uncompressed_segment_is_not_copied_beside_its_points(files):
 def test_an_interrupted_decompression_leaves_no_work_beside_the_next_call(files):
     report = I.interrupt(files["ms_held_768"], "xic", delay=0.3, timeout=300, env=child_env())
     assert report["ended"] == ["KeyboardInterrupt"] and report["again"][0] == "result", report
-    assert report["peak"] <= M.HELD_768 + 64 * MiB + SLACK, f"peaked at {report['peak'] / MiB:.1f} MiB"
+    assert report["peak"] <= SHADOW * (M.HELD_768 + 64 * MiB) + SLACK, f"peaked at {report['peak'] / MiB:.1f} MiB"
