@@ -4,8 +4,10 @@ Each row runs one call in a child interpreter of its own (tests/kit/memory.py):
 the file is opened and its analysis taken, the peak of resident memory is
 reset, the call is made. Printed per row: the file's size, the peak above
 the state before the call, what is still held with the result alive, the
-time of the call's child, and how the call ended (the result's length or the
-error). The rows that hand back tens of millions of points (--large) hold
+time of the call, and how the call ended (the result's length or the
+error). The rows marked "interrupted" send the call Ctrl-C 0.3 s in, then
+make it again twice (tests/kit/interrupt.py): their peak is over all three,
+their time the call's made again. The rows that hand back tens of millions of points (--large) hold
 gigabytes by their nature and are left out unless asked for.
 
 Run from the repository root after installing the package:
@@ -20,10 +22,10 @@ import argparse
 import os
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
+from kit import interrupt as I  # noqa: E402
 from kit import memory as M  # noqa: E402
 
 # (file, call); the large ones hand back every point of 256 MiB segments.
@@ -34,7 +36,10 @@ ROWS = [
     ("dad_four", "dad_chromatogram"), ("dad_four", "max_plot"),
     ("dad_held", "dad_intensities"), ("quan_held", "quan"),
     ("over_limit", "xic"), ("over_limit", "points"),
+    ("ms_window", "xic"), ("ms_held_768", "xic"), ("ms_plain", "points"),
 ]
+# Calls interrupted, then made again.
+INTERRUPTED_ROWS = [("ms_held_768", "xic")]
 LARGE_ROWS = [("ms", "points"), ("ms", "read_spectrum"), ("ms_four", "points"), ("dad_four", "dad_intensities"),
               ("quan", "quan")]
 
@@ -47,15 +52,18 @@ def main():
     args = parser.parse_args()
     rows = ROWS + (LARGE_ROWS if args.large else [])
     os.makedirs(args.data, exist_ok=True)
-    paths = M.write_files(args.data, sorted({name for name, _ in rows}))
-    print(f"{'file':52s} {'call':28s} {'size':>8s} {'peak MiB':>9s} {'held MiB':>9s} {'s':>6s}  result")
+    paths = M.write_files(args.data, sorted({name for name, _ in rows + INTERRUPTED_ROWS}))
+    print(f"{'file':62s} {'call':28s} {'size':>9s} {'peak MiB':>9s} {'held MiB':>9s} {'s':>6s}  result")
     for name, call in rows:
-        started = time.perf_counter()
         report = M.measure(paths[name], call, cap=args.cap * M.MiB)
-        seconds = time.perf_counter() - started
         outcome = report["result"] if "result" in report else ": ".join(report["error"])
-        print(f"{M.FILES[name][0]:52s} {M.CALLS[call][0]:28s} {os.path.getsize(paths[name]):8d}"
-              f" {report['peak'] / M.MiB:9.1f} {report['held'] / M.MiB:9.1f} {seconds:6.2f}  {outcome}")
+        print(f"{M.FILES[name][0]:62s} {M.CALLS[call][0]:28s} {os.path.getsize(paths[name]):9d}"
+              f" {report['peak'] / M.MiB:9.1f} {report['held'] / M.MiB:9.1f} {report['seconds']:6.2f}  {outcome}")
+    for name, call in INTERRUPTED_ROWS:
+        report = I.interrupt(paths[name], call, delay=0.3)
+        outcome = f"{report['ended'][0]} after {report['latency']:.2f} s, then {report['again'][0]}"
+        print(f"{M.FILES[name][0]:62s} {M.CALLS[call][0] + ', interrupted':28s} {os.path.getsize(paths[name]):9d}"
+              f" {report['peak'] / M.MiB:9.1f} {'':9s} {report['full']:6.2f}  {outcome}")
 
 
 if __name__ == "__main__":

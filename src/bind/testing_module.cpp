@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -136,6 +137,29 @@ NB_MODULE(_testing, m) {
         "size"_a, "Sets the content size above which data segments are streamed; returns the one before.");
     // Whether a thread holds the reader's lock: one is inside a call on the file.
     m.def("reader_lock_held", [](zarn::Reader &reader) { return zarn::py::source_of(reader).lock.held(); });
+    // The bytes at `indices`, read in turn through one column of `length`
+    // bytes from `begin` of the content of the data segment at `position`
+    // (its kind symbol first), streamed whatever its size.
+    m.def("read_streamed_column",
+          [](zarn::Reader &reader, int64_t position, size_t begin, size_t length, std::vector<size_t> indices) {
+              reader.set_buffer(position);
+              reader.read_zarn_symbol();
+              const size_t before = zarn::streamed_content();
+              zarn::set_streamed_content(0);
+              std::optional<zarn::OwnedSegment> segment;
+              try {
+                  segment.emplace(reader);
+              } catch (...) {
+                  zarn::set_streamed_content(before);
+                  throw;
+              }
+              zarn::set_streamed_content(before);
+              zarn::SegmentColumn column(*segment, begin, length);
+              std::vector<int> bytes;
+              for (const size_t j : indices) bytes.push_back(column.at(j));
+              segment->close();
+              return bytes;
+          });
     m.def("reader_address", [](zarn::Reader &reader) { return reinterpret_cast<uintptr_t>(&reader); });
     // The reads through the stream's own methods and the GIL takes of the
     // reader's source so far.

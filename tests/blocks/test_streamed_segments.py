@@ -315,3 +315,65 @@ def test_a_segment_above_the_streaming_size(make_reader):
     result = analysis.get_multiple_xic([Q.ChromatogramFilterOption(condition, ValueRange(*b)) for b in windows])
     assert [[p.intensity for p in c] for c in result] == [[5.0], [5.0], [5.0]]
     assert len(analysis.get_spectrum(0).get_spectrum_points()) == n
+
+
+# (the indices read in turn, what they give: the byte, or the error). A
+# stream cannot go back: an index below the piece read last fails.
+CONTENT = random.Random(7).randbytes(200_000)
+COLUMN_READS = [
+    ([0, 1, 65535, 65536, 199_999], [CONTENT[j] for j in (0, 1, 65535, 65536, 199_999)]),
+    ([70_000, 70_000, 70_001, 150_000], [CONTENT[j] for j in (70_000, 70_000, 70_001, 150_000)]),
+    ([10, 5], "read at 5, below 10"),
+    ([70_000, 69_999], "read at 69999, below 70000"),
+    ([0, 70_000, 65_000], "read at 65000, below 70000"),
+    ([200_000], IndexError),
+]
+
+
+@pytest.mark.parametrize("indices, expected", COLUMN_READS, ids=range(len(COLUMN_READS)))
+def test_a_streamed_column_reads_in_order_or_fails(make_reader, indices, expected):
+    segment = w.symbol(w.SPECTRUM_ZSTD_EFFICIENT_COMPRESSION) + w.compressed_segment(CONTENT)
+    r = make_reader(segment + TAIL)
+    read = lambda: _testing.read_streamed_column(r, 0, 0, len(CONTENT), indices)  # noqa: E731
+    if isinstance(expected, list):
+        assert read() == expected
+    elif isinstance(expected, str):
+        with pytest.raises(Exception, match=expected):
+            read()
+    else:
+        with pytest.raises(expected):
+            read()
+
+
+def rle_frame(content, declared):
+    """One frame of one segment (held whole for its window) of `content`
+    zero bytes in RLE blocks, declaring `declared` bytes."""
+    blocks, left = [], content
+    while left:
+        blocks.append(("rle", 0, min(left, 128 * 1024)))
+        left -= blocks[-1][2]
+    return w.zstd_block_frame(blocks, declared)
+
+
+MiB = 1 << 20
+# Frames declaring 72 MiB: a segment held whole makes its attempts above
+# 64 MiB as streams, the module's decompress in one call each.
+LARGE_FRAMES = {
+    "shorter": rle_frame(71 * MiB, 72 * MiB),
+    "longer": rle_frame(73 * MiB, 72 * MiB),
+    "second-frame": rle_frame(72 * MiB, 72 * MiB) + w.zstd_frame(b"x" * 10),
+    "second-frame-shorter": rle_frame(71 * MiB, 72 * MiB) + w.zstd_frame(b"x" * 10),
+    "skippable-then-frame": rle_frame(72 * MiB, 72 * MiB) + w.skippable_frame(b"x" * 100) + w.zstd_frame(b"y"),
+    "garbage": rle_frame(72 * MiB, 72 * MiB) + b"garbage!",
+    "cut": rle_frame(72 * MiB, 72 * MiB)[:-2],
+}
+
+
+@pytest.mark.parametrize("frames", LARGE_FRAMES.values(), ids=LARGE_FRAMES.keys())
+def test_a_large_frame_held_whole_fails_as_its_decompression_in_one_call(make_reader, frames):
+    from zarn_data_access import zstd
+
+    data = w.spectrum_block(w.symbol(w.SPECTRUM_ZSTD_EFFICIENT_COMPRESSION) + w.compressed_segment(frame=frames))
+    expected = outcome(lambda: zstd.decompress(frames))
+    assert expected[0] is ZstdError
+    assert outcome(lambda: call(make_reader(data + TAIL), "read_spectrum")) == expected

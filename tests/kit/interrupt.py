@@ -24,27 +24,6 @@ FILES["ms_300_held"] = ("MS, 300 spectra of one segment of 7 MiB each",
                         lambda: M._file(M._ms(*[M.w.spectrum_block(M.efficient_ms_segment(7 * MiB // 8))] * 300)))
 
 
-def _declared_segment(points):
-    """SPECTRUM_ZSTD_EFFICIENT_COMPRESSION option 0 of `points` zero points
-    as one frame of one segment (its window is its content, so it is held
-    whole) made of RLE blocks: a few bytes a 128 KiB block."""
-    w = M.w
-    head = w.tiny_uint(0) + w.uint16(4) + w.int32(points)
-    blocks = [("raw", head)]
-    left = 8 * points
-    while left:
-        blocks.append(("rle", 0, min(left, 128 * 1024)))
-        left -= blocks[-1][2]
-    frame = w.zstd_block_frame(blocks, len(head) + 8 * points)
-    return w.symbol(w.SPECTRUM_ZSTD_EFFICIENT_COMPRESSION) + w.compressed_segment(frame=frame)
-
-
-FILES["ms_plain"] = ("MS, one uncompressed segment of 8 M points (64 MiB)",
-                     lambda: M._file(M._ms(M.w.spectrum_block(M.w.spectrum_plain([0.0] * (8 << 20),
-                                                                                   [0.0] * (8 << 20))))))
-FILES["ms_held_768"] = ("MS, one segment of 768 MiB held whole, in 24 KB of RLE blocks",
-                        lambda: M._file(M._ms(M.w.spectrum_block(_declared_segment(96 * MiB)))))
-
 _CHILD = M.OPEN + r"""
 import json, signal, threading, time
 
@@ -69,8 +48,13 @@ def run(names):
         return ["error", type(e).__name__, str(e)]
 
 
+""" + M.STATUS + r"""
+
 names = open_file(path, kind)
 compile(code, "<call>", "eval")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = status("VmRSS")
 # The handler Python gives SIGINT, raising KeyboardInterrupt.
 signal.signal(signal.SIGALRM, signal.default_int_handler)
 ticks = []
@@ -110,6 +94,7 @@ outcome["full"] = time.monotonic() - began
 fresh = run(open_file(path, kind))
 outcome["same"] = again == fresh
 outcome["again"] = again
+outcome["peak"] = status("VmHWM") - base
 print(json.dumps(outcome))
 """
 
@@ -123,7 +108,9 @@ def interrupt(path, call, checks, timeout=600, env=None):
     sent), `call` (seconds the call ran), `gap` (the longest seconds a
     Python thread waited for the GIL meanwhile), `full` (seconds the call
     made again ran to its end), `same` (the call made again on the same
-    objects and on the file opened anew agree) and `again` (that result)."""
+    objects and on the file opened anew agree), `again` (that result) and
+    `peak` (the peak of resident memory over all three calls above the
+    state before them)."""
     _, kind, code = M.CALLS[call]
     run = subprocess.run([sys.executable, "-c", _CHILD, path, kind, code, str(checks)], capture_output=True,
                          text=True, env=env, timeout=timeout)

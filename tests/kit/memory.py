@@ -12,6 +12,7 @@ the tests share these files and calls.
 
 import json
 import os
+import random
 import subprocess
 import sys
 
@@ -27,6 +28,11 @@ LARGE = 256 * MiB
 HELD = 16 * MiB
 # Beyond the decompression limit (1 GiB), as a frame that declares no size.
 OVER_LIMIT = 1280 * MiB
+# The content of a segment held whole for its window, of one held whole for
+# its declared size, and the points of an uncompressed segment.
+WINDOW = 128 * MiB
+HELD_768 = 768 * MiB
+PLAIN = 8 << 20
 
 WAVELENGTHS = [200.0 + 2.0 * k for k in range(60)]
 
@@ -72,6 +78,32 @@ def efficient_chromatogram_segment(points):
     head = w.tiny_uint(0) + w.uint16(3) + w.int32(points)
     frame = _frame(len(head) + 8 * points, head, 8 * points)
     return w.symbol(w.CHROMATOGRAM_ZSTD_EFFICIENT_COMPRESSION) + w.compressed_segment(frame=frame)
+
+
+def held_ms_segment(points, random_planes):
+    """SPECTRUM_ZSTD_EFFICIENT_COMPRESSION option 0 of `points` points whose
+    packed planes (m/z differences, then intensities, most significant
+    first) are random in the planes named and zero elsewhere, as one frame
+    of a 16 MiB window: a segment held whole."""
+    rng = random.Random(points)
+    head = w.tiny_uint(0) + w.uint16(4) + w.int32(points)
+    planes = [rng.randbytes(points) if k in random_planes else bytes(points) for k in range(8)]
+    frame = w.zstd_frame(head + b"".join(planes), level=1, window_log=24)
+    return w.symbol(w.SPECTRUM_ZSTD_EFFICIENT_COMPRESSION) + w.compressed_segment(frame=frame)
+
+
+def _declared_segment(points):
+    """SPECTRUM_ZSTD_EFFICIENT_COMPRESSION option 0 of `points` zero points
+    as one frame of one segment (its window is its content, so it is held
+    whole) made of RLE blocks: a few bytes a 128 KiB block."""
+    head = w.tiny_uint(0) + w.uint16(4) + w.int32(points)
+    blocks = [("raw", head)]
+    left = 8 * points
+    while left:
+        blocks.append(("rle", 0, min(left, 128 * 1024)))
+        left -= blocks[-1][2]
+    frame = w.zstd_block_frame(blocks, len(head) + 8 * points)
+    return w.symbol(w.SPECTRUM_ZSTD_EFFICIENT_COMPRESSION) + w.compressed_segment(frame=frame)
 
 
 def _ms(*blocks):
@@ -120,6 +152,13 @@ FILES = {
                   lambda: _file(_quan(w.chromatogram_block(efficient_chromatogram_segment(HELD // 8))))),
     "over_limit": ("MS, a frame of 1.25 GiB that declares no size",
                    lambda: _file(_ms(w.spectrum_block(efficient_ms_segment(OVER_LIMIT // 8, declared=False))))),
+    # Segments that are held whole or read in the file, not streamed.
+    "ms_window": ("MS, one segment of 128 MiB in 48 MiB, 16 MiB window",
+                  lambda: _file(_ms(w.spectrum_block(held_ms_segment(WINDOW // 8, (3, 6, 7)))))),
+    "ms_plain": ("MS, one uncompressed segment of 8 M points (64 MiB)",
+                 lambda: _file(_ms(w.spectrum_block(w.spectrum_plain([0.0] * PLAIN, [0.0] * PLAIN))))),
+    "ms_held_768": ("MS, one segment of 768 MiB held whole, in 24 KB of RLE blocks",
+                    lambda: _file(_ms(w.spectrum_block(_declared_segment(HELD_768 // 8))))),
 }
 
 
@@ -195,16 +234,20 @@ def open_file(path, kind, fuzz=None):
     return names
 """
 
-_CHILD = OPEN + r"""
-import json, resource
-
+# The children's reading of their own memory: status("VmHWM") is the peak
+# of resident memory since "5" was written to /proc/self/clear_refs.
+STATUS = r"""
 def status(key):
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith(key + ":"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError("no " + key + " in /proc/self/status")
+"""
 
+_CHILD = OPEN + r"""
+import json, resource, time
+""" + STATUS + r"""
 path, kind, code, cap = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 names = open_file(path, kind, sys.argv[5])
 compile(code, "<call>", "eval")
@@ -214,12 +257,14 @@ base = status("VmRSS")
 if cap:
     resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + cap, resource.RLIM_INFINITY))
 outcome = {}
+started = time.perf_counter()
 try:
     result = eval(code, names)
     outcome["result"] = len(result) if isinstance(result, (list, str)) else type(result).__name__
 except BaseException as e:
     result = None
     outcome["error"] = [type(e).__name__, str(e)]
+outcome["seconds"] = time.perf_counter() - started
 peak = status("VmHWM")
 held = status("VmRSS")
 outcome.update(peak=peak - base, held=held - base)
@@ -232,8 +277,9 @@ def measure(path, call, cap=0, env=None):
     its address space capped at `cap` bytes beyond what it has mapped before
     the call (0: no cap); returns the child's report: `peak` and `held`
     (bytes of resident memory above the state before the call, at the peak
-    and after it with the result alive) and `result` (the length of a list
-    or text, else its type's name) or `error` ([type name, message])."""
+    and after it with the result alive), `seconds` (the call's time) and
+    `result` (the length of a list or text, else its type's name) or
+    `error` ([type name, message])."""
     _, kind, code = CALLS[call]
     run = subprocess.run([sys.executable, "-c", _CHILD, path, kind, code, str(cap), FUZZ], capture_output=True,
                          text=True, env=env, timeout=600)

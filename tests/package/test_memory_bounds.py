@@ -8,6 +8,7 @@ import os
 
 import pytest
 
+from kit import interrupt as I
 from kit import memory as M
 
 MiB = M.MiB
@@ -19,6 +20,8 @@ MiB = M.MiB
 ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 CAP = 0 if ASAN else 512 * MiB
 SLACK = 24 * MiB if ASAN else 0
+# Its shadow memory takes one byte for every eight a large segment touches.
+SHADOW = 1.125 if ASAN else 1.0
 
 # What streaming a large segment holds: a Zstandard stream per array or
 # byte plane, each with its frame's window (2 MiB for these frames; eight
@@ -94,3 +97,32 @@ def test_a_frame_beyond_the_limit_fails_before_it_is_held(files, call):
         report
     assert report["peak"] <= WALK_PEAK, f"{call} peaked at {report['peak'] / MiB:.1f} MiB before failing"
     assert report["held"] <= WALK_PEAK, f"{call} still holds {report['held'] / MiB:.1f} MiB after failing"
+
+
+# Segments read whole, each once: a frame held for its window (the file's
+# segment bytes beside its content), an uncompressed segment (the file's
+# window holds it, beside the point objects), and a frame held for its
+# declared size interrupted by Ctrl-C, then read twice more (its content).
+# Their compressed bytes are not copied, and no work of an interrupted call
+# runs on beside the next.
+def test_a_segment_held_whole_costs_its_content_and_the_file_bytes(files):
+    report = measure(files, "ms_window", "xic")
+    assert report.get("result") == 1, report
+    bound = SHADOW * (M.WINDOW + os.path.getsize(files["ms_window"]) + 8 * MiB) + SLACK
+    assert report["peak"] <= bound, f"peaked at {report['peak'] / MiB:.1f} MiB"
+
+
+def test_an_uncompressed_segment_is_not_copied_beside_its_points(files):
+    # 8 M point objects take more than the other calls' cap.
+    report = M.measure(files["ms_plain"], "points", cap=CAP and 2 * CAP, env=child_env())
+    assert report.get("result") == M.PLAIN, report
+    # The window holding the segment's 64 MiB stays with the reader; a copy
+    # would add as much at the peak.
+    assert report["peak"] <= report["held"] + 32 * MiB + SLACK, (
+        f"peaked at {report['peak'] / MiB:.1f} MiB for {report['held'] / MiB:.1f} MiB held after")
+
+
+def test_an_interrupted_decompression_leaves_no_work_beside_the_next_call(files):
+    report = I.interrupt(files["ms_held_768"], "xic", 8, timeout=300, env=child_env())
+    assert report["ended"] == ["KeyboardInterrupt"] and report["again"][0] == "result", report
+    assert report["peak"] <= SHADOW * (M.HELD_768 + 64 * MiB) + SLACK, f"peaked at {report['peak'] / MiB:.1f} MiB"

@@ -16,8 +16,12 @@ namespace zarn {
 
 namespace {
 
-// The points or values decoded between two interruption points.
+// The points or values decoded between two interruption points, and where
+// they lie: after the i-th point or value when `i` ends a batch.
 constexpr size_t kInterruptionBatch = 4096;
+inline void after_point(size_t i) {
+    if (i % kInterruptionBatch == kInterruptionBatch - 1) interruption_point();
+}
 
 constexpr const char *kChromatogramOptionError = "Chromatogram compression option is not correct. Value = ";
 constexpr const char *kSpectrumOptionError = "Spectrum compression option is not correct. Value = ";
@@ -110,9 +114,9 @@ struct Content {
     // the file's reader can replace: an interruption point may run the
     // caller's code while it is decoded.
     bool owned = false;
-    // One batch of kInterruptionBatch points or values decoded.
-    void batch_done() const {
-        if (owned) interruption_point();
+    // The i-th point or value decoded.
+    void point_done(size_t i) const {
+        if (owned) after_point(i);
     }
     int64_t remaining() const {
         return streamed ? int64_t(streamed->content_size()) - r.local_position() : r.remaining();
@@ -132,49 +136,7 @@ struct MemSrc {
     Real64At real64(size_t at, size_t) const { return {p + at}; }
 };
 
-// `length` bytes of a streamed segment's content from `begin`, read in
-// order (each index no lower than the one before) in bounded pieces,
-// through a stream of its own made at the first read.
-class Column {
-public:
-    Column(const OwnedSegment &segment, size_t begin, size_t length)
-        : segment_(segment), begin_(begin), length_(length) {}
-    uint8_t at(size_t j) {
-        if (j - first_ >= filled_) fill(j);
-        return chunk_[j - first_];
-    }
-    // The `width` bytes from j, for a column read in words of that width
-    // from its start: the pieces hold whole words, so a word never
-    // straddles two.
-    const uint8_t *word_at(size_t j, size_t width) {
-        if (j - first_ >= filled_) fill(j);
-        if (filled_ - (j - first_) < width) throw OutOfRange("index out of range");
-        return chunk_.data() + (j - first_);
-    }
-
-private:
-    static constexpr size_t kPiece = 65536;  // a multiple of every word width
-    void fill(size_t j) {
-        // The content was checked to hold every array.
-        if (j >= length_) throw OutOfRange("index out of range");
-        if (!stream_) {
-            stream_.emplace(segment_.stream_from(begin_));
-            chunk_.resize(std::min(length_, kPiece));
-        }
-        const size_t next = first_ + filled_;  // where the stream stands
-        if (j > next) stream_->skip(j - next);
-        first_ = j;
-        filled_ = stream_->read(chunk_.data(), std::min(chunk_.size(), length_ - j));
-        if (filled_ == 0) throw OutOfRange("index out of range");
-    }
-    const OwnedSegment &segment_;
-    size_t begin_, length_;
-    std::optional<FrameStream> stream_;
-    ByteBuffer chunk_;
-    size_t first_ = 0, filled_ = 0;
-};
-
-using ColumnRef = std::shared_ptr<Column>;
+using ColumnRef = std::shared_ptr<SegmentColumn>;
 
 // The views of a streamed segment's arrays, asked in order like the in
 // memory ones (copies share their columns).
@@ -235,7 +197,9 @@ struct StreamReal64At : StreamWords<8> {
 struct StreamSrc {
     const OwnedSegment *segment;
     size_t base;
-    ColumnRef column(size_t at, size_t length) const { return std::make_shared<Column>(*segment, base + at, length); }
+    ColumnRef column(size_t at, size_t length) const {
+        return std::make_shared<SegmentColumn>(*segment, base + at, length);
+    }
     template <int Width>
     StreamPlanes<Width> planes(size_t at, size_t n) const {
         StreamPlanes<Width> view;
@@ -359,25 +323,33 @@ constexpr bool sequential() {
         return false;
 }
 
+// Calls f(i) for each i below n in order while it returns true, checking for
+// an interruption point (after_point) once a batch, outside the loop over
+// the batch's points.
+template <typename F>
+void in_batches(const Content &c, size_t n, F &&f) {
+    for (size_t batch = 0; batch < n; batch += kInterruptionBatch) {
+        const size_t end = std::min(n, batch + kInterruptionBatch);
+        for (size_t i = batch; i < end; ++i)
+            if (!f(i)) return;
+        c.point_done(end - 1);
+    }
+}
+
 // Hands the n points (x_at(i), y_at(i)) in order to `out`, after telling it
 // their number; stops where `out` wants no more.
-// An interruption point after each batch of points.
 template <typename Out, typename XAt, typename YAt>
 void emit_points(const Content &c, Out &out, size_t n, XAt x_at, YAt y_at) {
     out.begin(n);
-    for (size_t batch = 0; batch < n; batch += kInterruptionBatch) {
-        if (batch != 0) c.batch_done();
-        const size_t end = std::min(n, batch + kInterruptionBatch);
-        for (size_t i = batch; i < end; ++i) {
-            const double x = x_at(i);
-            if constexpr (sequential<YAt>()) {
-                const Number y = y_at(i);
-                if (out.wants(x) && !out.put(x, y)) return;
-            } else {
-                if (out.wants(x) && !out.put(x, y_at(i))) return;
-            }
+    in_batches(c, n, [&](size_t i) {
+        const double x = x_at(i);
+        if constexpr (sequential<YAt>()) {
+            const Number y = y_at(i);
+            return !out.wants(x) || out.put(x, y);
+        } else {
+            return !out.wants(x) || out.put(x, y_at(i));
         }
-    }
+    });
 }
 
 // x = a*X*X + b*X + c, left to right.
@@ -419,22 +391,29 @@ constexpr bool calls_out() {
     return std::is_base_of_v<AnyPointOut, Out>;
 }
 
-// A segment in the file of more points than this is decoded from a copy of
-// its own, so that its decoding has interruption points.
+// A segment in the file of more points than this is decoded with
+// interruption points, from the window it keeps (KeptBytes).
 constexpr int64_t kInterruptibleInFile = 65536;
 
 // num_points, then n x values and n intensities as raw binary32 (binary64
 // when `Double`); both floats. `in_file`: the segment lies in the reader's
-// window, which caller code may replace; the arrays are then copied before
-// the first point is handed to such an `out`, or before a long decoding,
-// and the reader stands after them again once the points are handed out.
+// window, which caller code may replace; the arrays are then kept apart
+// from the reader (KeptBytes) before the first point is handed to such an
+// `out`, or before a long decoding, and the reader stands after them again
+// once the points are handed out.
 template <typename Src, bool Double, typename Out>
 void read_float_pairs(Content &c, Out &out, const char *message, bool in_file = false) {
     constexpr int width = Double ? 8 : 4;
     const int64_t n = read_count(c.r, message);
-    std::vector<uint8_t> kept;
     const bool apart = in_file && (calls_out<Out>() || n > kInterruptibleInFile);
-    const Src src = take<Src>(c, {{width * n, Short::Struct}, {width * n, Short::Struct}}, apart ? &kept : nullptr);
+    const std::initializer_list<Array> arrays = {{width * n, Short::Struct}, {width * n, Short::Struct}};
+    std::optional<KeptBytes> kept;
+    const Src src = [&] {
+        if constexpr (std::is_same_v<Src, MemSrc>) {
+            if (apart) return MemSrc{kept.emplace(c.r, take_arrays(c.r, arrays)).bytes().data()};
+        }
+        return take<Src>(c, arrays);
+    }();
     const Reader::Mark after = c.r.mark();
     const size_t count = size_t(n);
     const Content decoded{c.r, c.streamed, c.owned || apart};
@@ -673,7 +652,7 @@ void emit_zero_filled(const Content &c, Out &out, int64_t d, size_t count, int64
     rebuild_zero_filled(d, count, f, [&](size_t entry, int64_t delta, int64_t source) {
         bin += delta;
         written = entry + 1;
-        if (entry % kInterruptionBatch == kInterruptionBatch - 1) c.batch_done();
+        c.point_done(entry);
         if (!more) return;
         const double x = to_mz(bin);
         if (!out.wants(x)) return;
@@ -684,8 +663,8 @@ void emit_zero_filled(const Content &c, Out &out, int64_t d, size_t count, int64
     const double last = to_mz(bin);
     const Number zero = stored_value(0, value, power);
     for (size_t i = written; more && i < size_t(original_num_points); ++i) {
-        if (i % kInterruptionBatch == 0) c.batch_done();
         more = !out.wants(last) || out.put(last, zero);
+        c.point_done(i);
     }
 }
 
@@ -967,17 +946,6 @@ private:
     size_t next_ = 0;
 };
 
-// f(i) for each i below n, with an interruption point after each batch but
-// the last.
-template <typename F>
-void in_batches(const Content &c, size_t n, F &&f) {
-    for (size_t batch = 0; batch < n; batch += kInterruptionBatch) {
-        if (batch != 0) c.batch_done();
-        const size_t end = std::min(n, batch + kInterruptionBatch);
-        for (size_t i = batch; i < end; ++i) f(i);
-    }
-}
-
 // One DAD intensity segment (kind symbol and body) at the position, its
 // values handed to `out` while it holds fewer than `keep`; the values
 // beyond are checked as a full read checks them, not decoded.
@@ -998,7 +966,10 @@ void read_dad_segment(Reader &file, Out &out, size_t keep) {
             const auto value_at = take<Src>(c, {{4 * n, Short::Struct}}).real32(0, size_t(n));
             const size_t count = kept(n);
             out.grow(count);
-            in_batches(c, count, [&](size_t i) { out.put(value_at(i)); });
+            in_batches(c, count, [&](size_t i) {
+                out.put(value_at(i));
+                return true;
+            });
             return;
         }
         const int64_t option = r.read_tiny_uint();
@@ -1010,8 +981,12 @@ void read_dad_segment(Reader &file, Out &out, size_t keep) {
         const Src values = take<Src>(c, {{width * n, Short::Index}});
         const size_t count = kept(n);
         out.grow(count);
-        with_packed_values(values, 0, size_t(n), width, intensity_value(option), power,
-                           [&](auto value_at) { in_batches(c, count, [&](size_t i) { out.put(value_at(i)); }); });
+        with_packed_values(values, 0, size_t(n), width, intensity_value(option), power, [&](auto value_at) {
+            in_batches(c, count, [&](size_t i) {
+                out.put(value_at(i));
+                return true;
+            });
+        });
     });
     owned.close();
 }
@@ -1062,11 +1037,11 @@ void read_spectrum_for_multiple_xic(Reader &r, PointSink &sink) {
         const Reader::Mark after = r.mark();
         bool stopped = false;
         for (size_t i = 0; i < points.size(); ++i) {
-            if (i % kInterruptionBatch == kInterruptionBatch - 1) interruption_point();
             if (sink.offer(points[i].x, points[i].intensity.to_double())) {
                 stopped = true;
                 break;
             }
+            after_point(i);
         }
         r.seat(after);
         if (stopped && s + 1 < loop) return;

@@ -6,19 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 #include "format/errors.hpp"
 #include "format/interrupt.hpp"
@@ -44,10 +34,10 @@ constexpr size_t kTrustedDeclaredSize = size_t(1) << 20;
 // content of most real segments takes, then into more while it does not fit.
 constexpr size_t kFirstAttemptRatio = 16;
 
-// Attempts into more memory than this are made aside, where the caller may
-// end them (see attempts_aside); the wait between two interruption points.
+// Attempts into more memory than this take long enough to be streamed with
+// interruption points (see streamed_attempt); one call of the library makes
+// a smaller one.
 constexpr size_t kInlineAttempt = size_t(64) << 20;
-constexpr std::chrono::milliseconds kAsideWait{5};
 
 // One decompression context per thread, made once: making a context costs
 // far more than decompressing the small frame of one spectrum.
@@ -58,8 +48,6 @@ ZSTD_DCtx *context() {
 }
 
 }  // namespace
-
-void zstd_failure(const std::string &what) { fail(what); }
 
 namespace {
 std::atomic<size_t> streamed_content_size{kStreamedContent};
@@ -304,67 +292,66 @@ bool attempt(ZSTD_DCtx *ctx, const uint8_t *data, size_t size, size_t declared, 
     return false;
 }
 
-// The attempts from `capacity` on, made on a thread of their own while this
-// one waits at interruption points: one call of the library cannot be
-// interrupted, and an attempt of up to 1 GiB takes about a second. When the
-// wait is ended (the interruption hook throws), the thread finishes alone
-// on memory of its own (a copy of the frames, its output) and frees it.
-void attempts_aside(const uint8_t *data, size_t size, size_t declared, size_t capacity, ByteBuffer &out) {
-    struct Job {
-        ByteBuffer frames, content;
-        std::string failure;
-        std::exception_ptr error;
-        std::mutex mutex;
-        std::condition_variable ended_cv;
-        bool ended = false;
-    };
-    auto job = std::make_shared<Job>();
-    job->frames.assign(data, data + size);
-    auto work = [job, declared, capacity]() mutable {
-        try {
-            std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
-            if (!ctx) fail("out of memory");
-            while (!attempt(ctx.get(), job->frames.data(), job->frames.size(), declared, capacity, job->content,
-                            job->failure)) {}
-        } catch (...) {
-            job->error = std::current_exception();
+// The compressed bytes given to one call of the library in a streamed
+// attempt: at most kAttemptPiece, as a raw or RLE block of 4 bytes yields up
+// to 128 KiB, so that one call yields at most 32 MiB (the shortcut that
+// decompresses a whole frame in one call is taken only for a frame within
+// one piece); halved down to kLeastPiece while a call yields more than
+// kCallContent, doubled back while it yields less, so that the calls between
+// two readings of the clock (see interruption_point) stay short.
+constexpr size_t kAttemptPiece = 1024, kLeastPiece = 16;
+constexpr size_t kCallContent = size_t(1) << 20;
+
+// attempt() as a stream into the attempt's own memory, fed in pieces of
+// kAttemptPiece bytes with an interruption point between two calls, so that
+// Ctrl-C ends it at once and leaves no work running. The frames' extents
+// were all read and their blocks are within their maximum (see
+// zstd_largest_window), so a stream fails as one-shot decompression does:
+// the same block decoder writes into the same memory.
+bool streamed_attempt(const uint8_t *data, size_t size, size_t declared, size_t &capacity, ByteBuffer &out,
+                      std::string &failure) {
+    out.clear();
+    out.resize(capacity);
+    std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
+    if (!ctx) fail("out of memory");
+    // The output is the window, so no window is allocated beside it, and one
+    // of any size is taken, as one-shot decompression takes it.
+    size_t rc = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_stableOutBuffer, 1);
+    if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX);
+    if (ZSTD_isError(rc)) fail(ZSTD_getErrorName(rc));
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    size_t at = 0, piece = kAttemptPiece;
+    bool framed = false;  // a frame has ended
+    for (rc = 1; at < size || rc != 0;) {
+        ZSTD_inBuffer in{data, std::min(size, at + piece), at};
+        const size_t before = ob.pos;
+        rc = ZSTD_decompressStream(ctx.get(), &ob, &in);
+        if (ZSTD_isError(rc)) {
+            const ZSTD_ErrorCode code = ZSTD_getErrorCode(rc);
+            if (code == ZSTD_error_dstSize_tooSmall && capacity != declared) {
+                capacity = capacity > declared / 2 ? declared : 2 * capacity;
+                return false;
+            }
+            // After a whole frame, bytes that begin none are taken for a
+            // wrong source size, as one-shot decompression takes them.
+            failure = code == ZSTD_error_prefix_unknown && framed ? ZSTD_getErrorString(ZSTD_error_srcSize_wrong)
+                                                                  : ZSTD_getErrorName(rc);
+            return true;
         }
-        ByteBuffer().swap(job->frames);
-        const std::lock_guard<std::mutex> guard(job->mutex);
-        job->ended = true;
-        job->ended_cv.notify_all();
-    };
-    std::thread worker;
-    try {
-        worker = std::thread(work);
-    } catch (const std::system_error &) {
-        // No thread to be had: the attempts are made here.
-        work();
-    }
-    struct Leave {
-        std::thread &t;
-        ~Leave() {
-            if (t.joinable()) t.detach();
+        if (rc == 0) framed = true;
+        // No progress with every byte given: the frames' extents were read,
+        // so this is a guard.
+        if (in.pos == at && ob.pos == before && in.pos == size && rc != 0) {
+            failure = ZSTD_getErrorString(ZSTD_error_srcSize_wrong);
+            return true;
         }
-    } leave{worker};
-#ifndef _WIN32
-    const pid_t process = ::getpid();
-#endif
-    std::unique_lock<std::mutex> guard(job->mutex);
-    while (!job->ended_cv.wait_for(guard, kAsideWait, [&] { return job->ended; })) {
-        guard.unlock();
+        at = in.pos;
+        piece = ob.pos - before > kCallContent ? std::max(piece / 2, kLeastPiece) : std::min(2 * piece, kAttemptPiece);
         interruption_point();
-#ifndef _WIN32
-        // The caller's code forked meanwhile: the worker runs in the parent only.
-        if (::getpid() != process) fail("the decompression was left in the parent process at a fork");
-#endif
-        guard.lock();
     }
-    guard.unlock();
-    if (worker.joinable()) worker.join();
-    if (job->error) std::rethrow_exception(job->error);
-    if (!job->failure.empty()) fail(job->failure);
-    out.swap(job->content);
+    if (ob.pos != declared) failure = "content shorter than declared";
+    out.resize(ob.pos);
+    return true;
 }
 
 }  // namespace
@@ -402,11 +389,18 @@ void zstd_decompress(const uint8_t *data, size_t size, size_t max_size, ByteBuff
     // the frames are decoded in order.
     const size_t first = size > SIZE_MAX / kFirstAttemptRatio ? SIZE_MAX : size * kFirstAttemptRatio;
     size_t capacity = std::min(static_cast<size_t>(declared), std::max(first, kTrustedDeclaredSize));
+    // The attempts above kInlineAttempt inside an InterruptibleScope are
+    // streamed, where the frames allow it.
     std::string failure;
+    bool streamable = false, checked = false;
     for (;;) {
         if (capacity > kInlineAttempt && interruptible_scope()) {
-            attempts_aside(data, size, static_cast<size_t>(declared), capacity, out);
-            return;
+            if (!checked) streamable = zstd_largest_window(data, size) != SIZE_MAX;
+            checked = true;
+            if (streamable) {
+                if (streamed_attempt(data, size, static_cast<size_t>(declared), capacity, out, failure)) break;
+                continue;
+            }
         }
         if (attempt(context(), data, size, static_cast<size_t>(declared), capacity, out, failure)) break;
     }

@@ -51,9 +51,6 @@ size_t zstd_largest_window(const uint8_t *data, size_t size);
 // when it declares none, -2 when its header cannot be read.
 int64_t zstd_declared_size(const uint8_t *data, size_t size);
 
-// Raises the DecompressionError of a frame that fails `what`.
-[[noreturn]] void zstd_failure(const std::string &what);
-
 // The content of the Zstandard frame(s) in data[0, size), read in order in
 // pieces of the caller's size, holding no more than the stream's window
 // beside them. Content beyond `max_size` and every decoding failure raise

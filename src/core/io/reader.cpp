@@ -154,7 +154,8 @@ void Reader::set_buffer(int64_t position, int64_t required_size, bool force_upda
 }
 
 void Reader::reload_for(int64_t required_size) {
-    const int64_t window = int64_t(buffer_.size());
+    // No window (a step keeps it, see KeptBytes): one of the default size.
+    const int64_t window = buffer_.empty() ? kDefaultBufferSize : int64_t(buffer_.size());
     const int64_t n = window < required_size ? required_size : window;
     set_buffer(absolute_position(), n, true);
 }
@@ -250,6 +251,32 @@ void Reader::leave_segment(const Mark &m) {
     seat(m);
 }
 
+// ---------------------------------------------------------------- kept bytes
+
+KeptBytes::KeptBytes(Reader &reader, Bytes bytes) : reader_(reader) {
+    if (reader.small_file_ || reader.in_decompressed_) {
+        window_.assign(bytes.begin(), bytes.end());
+        bytes_ = Bytes(window_.data(), window_.size());
+        return;
+    }
+    // The memory moves with the vector: the span stays valid.
+    window_.swap(reader.buffer_);
+    origin_ = reader.origin_;
+    taken_ = true;
+    bytes_ = bytes;
+}
+
+void KeptBytes::give_back() noexcept {
+    if (!taken_) return;
+    taken_ = false;
+    Reader &r = reader_;
+    if (!r.buffer_.empty() || r.in_decompressed_) return;
+    const int64_t at = r.absolute_position();
+    r.buffer_.swap(window_);
+    r.origin_ = origin_;
+    r.local_ = at - origin_;
+}
+
 // ---------------------------------------------------------------- owned segments
 
 namespace {
@@ -309,15 +336,18 @@ void OwnedSegment::open() {
         return;
     }
     // Large content takes long to decompress, and the caller's code may
-    // run meanwhile (an interruption point) and replace the file's window.
-    compressed_.assign(data.begin(), data.end());
+    // run meanwhile (an interruption point) and replace the file's window:
+    // the segment keeps it.
+    kept_.emplace(file_, data);
+    compressed_ = kept_->bytes();
     const InterruptibleScope interruptible;
     if (zstd_largest_window(compressed_.data(), compressed_.size()) > (size_t(1) << kStreamWindowLog)) {
         // The work is what the frame declares, however few bytes declare it.
         const size_t work = std::max(compressed_.size(), declared > 0 ? size_t(declared) : size_t(0));
         file_.source().run_native(
             work, [&] { zstd_decompress(compressed_.data(), compressed_.size(), kMaxDecompressedSize, out); });
-        ByteBuffer().swap(compressed_);
+        compressed_ = {};
+        kept_.reset();
         return;
     }
     const size_t limit = declared >= 0 ? size_t(declared) : kMaxDecompressedSize;
@@ -358,6 +388,23 @@ FrameStream OwnedSegment::stream_from(size_t offset) const {
     stream.allow_interruption();
     stream.skip(offset);
     return stream;
+}
+
+void SegmentColumn::fill(size_t j) {
+    // The content was checked to hold every array.
+    if (j >= length_) throw OutOfRange("index out of range");
+    if (!stream_) {
+        stream_.emplace(segment_.stream_from(begin_));
+        chunk_.resize(std::min(length_, kPiece));
+    } else if (j < first_) {
+        throw Misuse("a streamed column was read at " + std::to_string(j) + ", below " + std::to_string(first_) +
+                     " where it stands");
+    }
+    const size_t next = first_ + filled_;  // where the stream stands
+    if (j > next) stream_->skip(j - next);
+    first_ = j;
+    filled_ = stream_->read(chunk_.data(), std::min(chunk_.size(), length_ - j));
+    if (filled_ == 0) throw OutOfRange("index out of range");
 }
 
 void OwnedSegment::give_back() noexcept {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -210,6 +211,7 @@ public:
 
 private:
     friend class OwnedSegment;
+    friend class KeptBytes;
     struct ContentTag {};
     // A reader of decompressed content alone: its whole data is one
     // decompressed window, and it has no file behind it.
@@ -282,6 +284,34 @@ private:
     bool open_ = true;
 };
 
+// Bytes of the reader's window that a step reads while caller code may run
+// (an interruption point, a callback), which may read with the same reader
+// (another thread among them, the reader's lock suspended) and so replace
+// the window. A file window is not copied: it is taken from the reader as
+// it is, the reader loads a window anew if it needs one meanwhile, and it
+// goes back to the reader at the end unless the reader has loaded another.
+// The bytes of a small file's window (the whole file, which the reader
+// never loads again) or of a decompressed window are copied. Made and ended
+// with the reader's lock held.
+class KeptBytes {
+public:
+    KeptBytes(Reader &reader, Bytes bytes);
+    KeptBytes(const KeptBytes &) = delete;
+    KeptBytes &operator=(const KeptBytes &) = delete;
+    ~KeptBytes() { give_back(); }
+    Bytes bytes() const { return bytes_; }
+    // Gives a taken window back to the reader now, if it has loaded none
+    // meanwhile; the bytes stay valid.
+    void give_back() noexcept;
+
+private:
+    Reader &reader_;
+    ByteBuffer window_;
+    int64_t origin_ = 0;
+    bool taken_ = false;
+    Bytes bytes_;
+};
+
 // The compressed data segment at the reader's position, decompressed into
 // memory of the segment's own and read through a reader of its own
 // (content()), so that caller code that runs while its points are handed
@@ -292,7 +322,7 @@ private:
 // file's reader after the compressed bytes, as DecompressedSegment does.
 //
 // Content larger than kStreamedContent is not held: the segment keeps its
-// compressed bytes, checks the whole content in one pass that keeps only
+// compressed bytes (KeptBytes: the file window they lie in), checks the whole content in one pass that keeps only
 // its first kStreamHead bytes (content() then holds those), and its decoder
 // reads the arrays through streams that start where they lie (stream_from).
 // Frames whose windows are larger than streams accept are held whole.
@@ -319,9 +349,44 @@ private:
     Reader &file_;
     std::unique_ptr<Reader> content_;
     Reader::Mark after_{};
-    ByteBuffer compressed_;
+    std::optional<KeptBytes> kept_;
+    Bytes compressed_;
     bool streamed_ = false;
     size_t size_ = 0;
+};
+
+// `length` bytes of a streamed segment's content from `begin`, read through
+// a stream of its own made at the first read, in pieces of up to 64 KiB. A
+// stream cannot go back: each index read lies at or after the start of the
+// piece read last (any in that piece, or beyond it), and one below fails
+// with Misuse; an index at or beyond `length` fails with OutOfRange.
+class SegmentColumn {
+public:
+    static constexpr size_t kPiece = 65536;  // a multiple of every word width
+
+    SegmentColumn(const OwnedSegment &segment, size_t begin, size_t length)
+        : segment_(segment), begin_(begin), length_(length) {}
+    uint8_t at(size_t j) {
+        if (j - first_ >= filled_) fill(j);
+        return chunk_[j - first_];
+    }
+    // The `width` bytes from j, for a column read in words of that width
+    // from its start: the pieces hold whole words, so a word never
+    // straddles two.
+    const uint8_t *word_at(size_t j, size_t width) {
+        if (j - first_ >= filled_) fill(j);
+        if (filled_ - (j - first_) < width) throw OutOfRange("index out of range");
+        return chunk_.data() + (j - first_);
+    }
+
+private:
+    void fill(size_t j);
+
+    const OwnedSegment &segment_;
+    size_t begin_, length_;
+    std::optional<FrameStream> stream_;
+    ByteBuffer chunk_;
+    size_t first_ = 0, filled_ = 0;
 };
 
 // Packed integer arrays: n values stored as byte planes, most significant
