@@ -410,12 +410,15 @@ inline void answer_pending_signals();
 // says so, and the object it guards is not used again.
 // Threads take turns: a thread that gives the lock up while others wait for
 // it takes it again only after one of them has had it. A holder that
-// suspends it (to run caller code, see LocksSuspended) keeps it reserved
-// for kReserved: other threads take it in that time only once the holder
-// has taken it back and given it up, so that a walk that answers signals or
-// calls a bound back keeps its turn, while caller code that waits for
-// another thread using the same lock lets that thread in after kReserved,
-// and at once at the holder's next suspensions, until one is short again.
+// suspends it to answer pending signals (see LocksSuspended) keeps it
+// reserved for kReserved: other threads take it in that time only once the
+// holder has taken it back and given it up, so that a walk on the main
+// thread, which answers signals every 100 ms, keeps its turn, while a
+// signal handler that waits for another thread using the same lock lets
+// that thread in after kReserved, and at once at the holder's next
+// suspensions, until one is short again. A suspension for a callback
+// reserves nothing: a callback that waits for another thread reading the
+// same file must not pay kReserved each time.
 // A thread waits for the lock in slices of kWaitSlice; on the main thread,
 // when it holds no reader lock, pending signals are answered between them,
 // and a handler's exception ends the wait with the lock not taken.
@@ -553,17 +556,17 @@ protected:
             own(me, depth, resuming);
         });
     }
-    // Gives the lock up however deep this thread holds it, reserved for it
-    // for kReserved unless its last suspension lasted longer; the depth it
-    // had.
-    size_t give_up() {
+    // Gives the lock up however deep this thread holds it, with `reserve`
+    // reserved for it for kReserved unless its last suspension lasted
+    // longer; the depth it had.
+    size_t give_up(bool reserve) {
         const std::lock_guard<std::mutex> guard(mutex_);
         if (!mine()) return 0;
         const size_t depth = depth_;
         depth_ = 0;
         suspender_ = owner_;
         suspended_at_ = Clock::now();
-        if (owner_ != slow_) {
+        if (reserve && owner_ != slow_) {
             reserved_ = owner_;
             reserved_until_ = suspended_at_ + kReserved;
         }
@@ -638,8 +641,9 @@ private:
 class ReaderLock : public ThreadLock {
 public:
     ReaderLock() : ThreadLock("file", true) {}
-    // Gives the lock up however deep this thread holds it; the depth it had.
-    size_t suspend() { return give_up(); }
+    // Gives the lock up however deep this thread holds it (reserved for a
+    // while with `reserve`, see ThreadLock); the depth it had.
+    size_t suspend(bool reserve) { return give_up(reserve); }
     // Takes it back at the depth that suspend() gave.
     void resume(size_t depth) {
         if (depth) take(depth, true);
@@ -745,13 +749,15 @@ inline void guard_package_calls() {
 // a failure is on its way already.
 class LocksSuspended {
 public:
-    LocksSuspended() {
+    // `reserve`: the locks stay reserved for this thread for a while (to
+    // answer signals, see ThreadLock).
+    explicit LocksSuspended(bool reserve = false) {
         const std::vector<void *> &held = held_reader_locks();
         if (held.empty()) return;
         const std::vector<void *> locks = held;
         for (void *lock : locks) {
             ReaderLock *l = static_cast<ReaderLock *>(lock);
-            saved_.emplace_back(l, l->suspend());
+            saved_.emplace_back(l, l->suspend(reserve));
         }
         std::sort(saved_.begin(), saved_.end());
     }
@@ -795,20 +801,24 @@ decltype(auto) holding_gil(F &&f) {
 // only inside such a call (or where the GIL was never released).
 // The stream touch put off is made first, while the reader is still this
 // thread's.
+// `keep_turn`: the locks stay reserved for this thread for a while (see
+// ThreadLock), as the signal hook asks.
 template <typename F>
-decltype(auto) with_gil(F &&f) {
+decltype(auto) with_gil(F &&f, bool keep_turn = false) {
     return holding_gil([&]() -> decltype(auto) {
         const CollectorPauseLifted lifted;
-        const LocksSuspended suspended;
+        const LocksSuspended suspended(keep_turn);
         return run_caller(std::forward<F>(f));
     });
 }
 
 inline void answer_pending_signals() {
     if (PyThread_get_thread_ident() != shared_threads().main_thread.load()) return;
-    with_gil([] {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    });
+    with_gil(
+        [] {
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        },
+        /*keep_turn=*/true);
 }
 
 }  // namespace zarn::py
