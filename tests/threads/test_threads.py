@@ -7,11 +7,11 @@ while other threads run. A walk beside a busy thread reads the file without
 waiting for the GIL; Ctrl-C ends a long walk; a forked child walks a file
 its parent opened."""
 
-import _thread
 import builtins
 import os
 import random
 import shutil
+import signal
 import sys
 import threading
 import time
@@ -574,8 +574,10 @@ def test_a_walk_beside_a_busy_thread_takes_no_gil_for_its_reads(large_path):
 
 
 def test_ctrl_c_ends_a_long_walk_and_the_file_stays_usable(tmp_path):
-    # The walk would take seconds; the interrupt comes 0.2 s in and ends it
-    # well before. The file then reads as before.
+    # The walk would take seconds; the signal comes once it has come some way
+    # (100 of the core's interruption checks) and ends it well before its
+    # end. The file then reads as before. The handler is the one Python
+    # gives SIGINT.
     with ZarnFile(shared_block_file(tmp_path / "long.zarn", 15000, 40000)) as handle:
         ms = handle.get_measurement(0).get_qual_analysis(0)
         condition = ms.unique_acquisition_conditions[0]
@@ -583,14 +585,17 @@ def test_ctrl_c_ends_a_long_walk_and_the_file_stays_usable(tmp_path):
         few = ChromatogramFilterOption(condition, ValueRange(0.0, 1e9), ValueRange(3.0, 3.0099))
         expected = (values(ms.get_xic(few)), ms.get_spectrum(14999).get_spectrum_points())
         assert len(expected[0]) == 10
-        timer = threading.Timer(0.2, _thread.interrupt_main)
-        started = time.monotonic()
-        timer.start()
-        with pytest.raises(KeyboardInterrupt):
-            ms.get_xic(everything)
-        took = time.monotonic() - started
-        timer.join()
-        assert took < 1.5
+        before = signal.signal(signal.SIGALRM, signal.default_int_handler)
+        try:
+            _testing.signal_after_checks(100, signal.SIGALRM)
+            with pytest.raises(KeyboardInterrupt):
+                ms.get_xic(everything)
+            ended = time.monotonic()
+            sent = _testing.signal_sent_at()
+        finally:
+            _testing.cancel_signal()
+            signal.signal(signal.SIGALRM, before)
+        assert sent is not None and ended - sent < 1.0
         assert (values(ms.get_xic(few)), ms.get_spectrum(14999).get_spectrum_points()) == expected
 
 
