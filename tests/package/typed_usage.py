@@ -20,7 +20,7 @@ from zarn_data_access.common import (
     SpectrumTypes,
     ValueRange,
 )
-from zarn_data_access.converter import ConvertOptions, QualOptions, WbnConverter
+from zarn_data_access.converter import ConvertOptions, QualOptions, QuanOptions, WbnConverter
 from zarn_data_access.qual import (
     AcquisitionCondition,
     ChromatogramFilterOption,
@@ -103,7 +103,10 @@ def walk(path: str) -> dict[str, object]:
         analog_points: list[ChromatogramPoint] = analog.chromatogram_points
         trace: list[tuple[float, float]] = [(p.retention_time, p.intensity) for p in quan_points + analog_points]
 
+    # Options of its own: the defaults are objects every ConvertOptions shares.
     options_root = ConvertOptions()
+    options_root.qual_options = QualOptions()
+    options_root.quan_options = QuanOptions()
     qual_options: QualOptions = options_root.qual_options
     qual_options.keep_only_ms1_spectra = True
     options_root.desired_analysis_type = AnalysisTypes.QUAL | AnalysisTypes.QUAN
