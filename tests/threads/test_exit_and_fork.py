@@ -4,10 +4,10 @@ calls. Each exit runs in a child interpreter under a timeout; each forked
 child is waited for under a deadline and killed past it."""
 
 import builtins
-import importlib.util
 import io
 import json
 import os
+import runpy
 import subprocess
 import sys
 import textwrap
@@ -46,11 +46,9 @@ def conditions_file(tmp_path_factory):
     # conditions of their own, read in Python with the GIL held during the
     # walk; its DAD analysis 0 makes max plots.
     bench = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "bench_qual.py")
-    spec = importlib.util.spec_from_file_location("bench_qual", bench)
-    bench_qual = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(bench_qual)
+    write_file = runpy.run_path(bench)["write_file"]
     path = tmp_path_factory.mktemp("exit") / "conditions.zarn"
-    bench_qual.write_file(str(path), 60000, 200)
+    write_file(str(path), 60000, 200)
     return str(path)
 
 
