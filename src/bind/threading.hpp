@@ -89,8 +89,9 @@
 // - Every ThreadLock is registered: fork handlers take each one's internal
 //   mutex before fork(), and in the child a lock that another thread held
 //   is lost. One place installs the exit's and the fork's handling for the
-//   whole process (install_process_hooks). Taking a lost lock fails with ZarnException (open the file
-//   again), and the guarded reader or converter is not used again.
+//   whole process (install_process_hooks). Taking a lost lock fails with
+//   ZarnException (open the file again), and the guarded reader or
+//   converter is not used again.
 // - In test builds (ZARN_TESTING) the places that make or drop Python
 //   objects on behalf of native work assert that the GIL is held
 //   (`assert_gil`); the check is compiled out otherwise.

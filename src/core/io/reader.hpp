@@ -322,9 +322,10 @@ private:
 // file's reader after the compressed bytes, as DecompressedSegment does.
 //
 // Content larger than kStreamedContent is not held: the segment keeps its
-// compressed bytes (KeptBytes: the file window they lie in), checks the whole content in one pass that keeps only
-// its first kStreamHead bytes (content() then holds those), and its decoder
-// reads the arrays through streams that start where they lie (stream_from).
+// compressed bytes (KeptBytes: the file window they lie in), checks the
+// whole content in one pass that keeps only its first kStreamHead bytes
+// (content() then holds those), and its decoder reads the arrays through
+// streams that start where they lie (stream_from).
 // Frames whose windows are larger than streams accept are held whole.
 class OwnedSegment {
 public:
