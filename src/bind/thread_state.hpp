@@ -70,10 +70,15 @@ void enter_package() noexcept;
 // Whether the running thread entered the package.
 bool entered_package() noexcept;
 
-// Makes every bound function of the module (module functions, methods,
-// constructors, operators, property accessors, in nested classes too)
-// enter the package first; a function already doing so is left as it is.
-// False, with a Python error set, on a failure.
-bool guard_calls(PyObject *module);
+// Makes every bound function that `o` is or holds enter the package first:
+// of a module, its functions and classes; of a class of the package (one
+// nanobind made, or any other whose module is the package's), its methods,
+// constructors, operators, property accessors, classmethods and nested
+// classes; a bound function made after import itself. A function already
+// doing so is left as it is. False, with a Python error set, on a failure.
+bool guard_calls(PyObject *o);
+// Whether `f` is a bound function that enters the package first (the
+// tests' check).
+bool call_guarded(PyObject *f);
 
 }  // namespace zarn::py

@@ -71,8 +71,12 @@
 //   the runs have started are listed apart as well (under a mutex never held
 //   while Python code runs), so that the exit ends them without that lock.
 // - Every GIL release and every retake goes through this file (GilReleased,
-//   GilTaken), and every thread that enters the package (any bound call:
-//   guard_calls) is known to have done so. The exit stops no thread: while
+//   GilTaken), and every thread that enters the package is known to have
+//   done so: every bound function, of the modules and their classes
+//   (guard_calls at each import) or made after import (guarded_function),
+//   marks its thread before it runs, and so does the drop of an object that
+//   may hold a caller's (dealloc_in_turn, a point's field: a finaliser may
+//   run). The exit stops no thread: while
 //   the atexit handlers run, every thread runs as it did. Once the
 //   interpreter finalizes, a thread other than the finalizing one is parked
 //   for good where it would take the GIL back: at the package's own retakes,
@@ -702,27 +706,53 @@ inline void locks_after_fork_in_child() {
 }
 #endif
 
-// At the very end of the exit (after the interpreter is finalized, before
-// nanobind counts the instances still alive): a thread other than this one
-// that entered the package may still hold instances in its frames (a parked
-// thread holds them for good), which nanobind would report as leaked, and
-// they are not. With no such thread, a report is a real leak and stays on.
+// The instances that a thread other than the exiting one holds in its
+// frames (a parked thread, or one the interpreter ended, holds them for
+// good), and whatever those frames reach (a function's module namespace, so
+// the exiting script's globals too), stay alive to the end, and nanobind
+// would report them as leaked, which they are not. So the report is off
+// when any other thread is alive as the exit begins (the atexit hook below:
+// a thread of another library that never used the package holds the
+// script's globals as well), or, at the very end (after the interpreter is
+// finalized, before nanobind counts the instances still alive), when a
+// thread other than this one has entered the package. With no other
+// thread, a report is a real leak and stays on.
 inline void quiet_leak_report_of_other_threads() {
     if (shared_threads().entered.load() > (entered_package() ? 1u : 0u)) nb::set_leak_warnings(false);
 }
 
+// The atexit hook (with the GIL held): learns which thread runs the exit,
+// and turns the leak report off when another thread is alive.
+inline void exit_begins() {
+    shared_threads().exit_thread.store(PyThread_get_thread_ident());
+    PyThreadState *me = PyThreadState_Get();
+    for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)); t;
+         t = PyThreadState_Next(t))
+        if (t != me) return nb::set_leak_warnings(false);
+}
+
+// nb::cpp_function(args...) for a bound function made after import (a task
+// handed to a pool, an exit hook): it enters the package first, as the
+// modules' own functions do (guard_package_calls). Every bound function the
+// package makes outside a module's namespace is made so.
+template <typename... Args>
+nb::object guarded_function(Args &&...args) {
+    nb::object f = nb::cpp_function(std::forward<Args>(args)...);
+    if (!guard_calls(f.ptr())) throw nb::python_error();
+    return f;
+}
+
 // Installs, once per process (at a module's import, with the GIL held), the
 // handling of the exit and of fork: the cleanup handler that parks a thread
-// the interpreter ends, an atexit hook that only learns which thread runs
-// the exit (it stops no thread), the leak report's check, and the fork
-// handlers of the locks.
+// the interpreter ends, an atexit hook that learns which thread runs the
+// exit and whether others are alive (it stops no thread), the leak report's
+// last check, and the fork handlers of the locks.
 inline void install_process_hooks() {
     SharedThreads &s = shared_threads();
     if (s.hooks_installed) return;
     s.main_thread.store(nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident")));
     set_park_handler(&park_unwound_thread);
-    nb::module_::import_("atexit").attr("register")(
-        nb::cpp_function([] { shared_threads().exit_thread.store(PyThread_get_thread_ident()); }));
+    nb::module_::import_("atexit").attr("register")(guarded_function(&exit_begins));
     if (Py_AtExit(&quiet_leak_report_of_other_threads) != 0) nb::set_leak_warnings(false);
 #ifndef _WIN32
     ::pthread_atfork(&locks_before_fork, &locks_after_fork_in_parent, &locks_after_fork_in_child);

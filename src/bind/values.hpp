@@ -80,8 +80,12 @@ public:
         other.f_ = 0.0;
         return *this;
     }
+    // Dropping a caller's object may run its finaliser, on any thread: the
+    // thread enters the package first (see the exit in threading.hpp).
     ~Num() {
-        if (kind_ == Object) Py_DECREF(o_);
+        if (kind_ != Object) return;
+        enter_package();
+        Py_DECREF(o_);
     }
 
     bool is_set() const { return kind_ != Unset; }

@@ -215,6 +215,53 @@ EXIT_STATES = {
             dad = handle.get_measurement(0).get_dad_analysis(0)
             band = ValueRange(Bound(210.0), Bound(230.0))
             return lambda: dad.get_max_plot(band, 4.0)""")),
+    # The classes made outside nanobind: the daemon threads' first calls
+    # into the package are these methods themselves.
+    "inside a point's hash, comparison or repr": dict(setup=textwrap.dedent("""
+        from zarn_data_access.common import ChromatogramPoint, SpectrumBasedChromatogramPoint, SpectrumPoint
+        class SlowField(float):
+            def __hash__(self):
+                with Inside():
+                    time.sleep(0.001)
+                    return float.__hash__(self)
+            def __eq__(self, other):
+                with Inside():
+                    time.sleep(0.001)
+                    return float(self) == other
+            def __repr__(self):
+                with Inside():
+                    time.sleep(0.001)
+                    return float.__repr__(self)
+        make = lambda i: lambda: (hash(ChromatogramPoint(SlowField(1.0), 2.0)),
+                                  SpectrumPoint(SlowField(1.0), 2.0) == SpectrumPoint(SlowField(1.0), 2.0),
+                                  repr(SpectrumBasedChromatogramPoint(1, SlowField(1.0), 2.0, 3.0)))""")),
+    "dropping ranges and points whose field's finaliser sleeps": dict(setup=textwrap.dedent("""
+        from zarn_data_access.common import SpectrumPoint
+        class Dying(float):
+            def __del__(self):
+                with Inside():
+                    time.sleep(0.001)
+        def make(i):
+            # Made here: dropping them is all the daemon thread does with the package.
+            doomed = [ValueRange(Dying(1.0), 2.0) if k % 2 else SpectrumPoint(Dying(1.0), 2.0) for k in range(3000)]
+            return lambda: doomed.pop() if doomed else time.sleep(0.001)""")),
+    "inside an option class's property": dict(setup=textwrap.dedent("""
+        from zarn_data_access.converter import QualOptions
+        class SlowOptions(QualOptions):
+            def __setattr__(self, name, value):
+                with Inside():
+                    time.sleep(0.001)
+                    object.__setattr__(self, name, value)
+            def __getattribute__(self, name):
+                if name.startswith("_QualOptions__"):
+                    with Inside():
+                        time.sleep(0.001)
+                return object.__getattribute__(self, name)
+        def make(i):
+            options = SlowOptions()
+            def work():
+                options.keep_profile_spectra = not options.keep_profile_spectra
+            return work""")),
 }
 
 
@@ -243,6 +290,33 @@ def test_exit_while_many_daemon_threads_are_inside_calls_of_every_kind(long_walk
     for delay in (0.1, 0.3):
         script = CHILD.format(setup=setup, threads=24, main="")
         assert run_child(script, long_walk, conditions_file, delay) == (3, "", "in state")
+
+
+def test_exit_beside_a_thread_that_never_used_the_package_reports_no_leak(long_walk):
+    # The script's globals hold the package's objects while a daemon thread
+    # of another library (it never calls the package) is alive. Its frames
+    # hold the script's namespace to the end, so the objects outlive the
+    # interpreter, as those of a thread inside a call do: no leak is
+    # reported. Without that thread the objects are freed as always.
+    script = textwrap.dedent("""
+        import sys, threading, time
+        from zarn_data_access.access import ZarnFile
+        from zarn_data_access.common import SpectrumPoint, ValueRange
+        handle = ZarnFile(sys.argv[1])
+        ms = handle.get_measurement(0).get_qual_analysis(0)
+        kept = [ms.get_spectrum(0), ValueRange(1.0, 2.0), SpectrumPoint(1.0, 2.0)]
+        def monitor():
+            while True:
+                time.sleep(0.001)
+        if sys.argv[2] == "beside a thread":
+            threading.Thread(target=monitor, daemon=True).start()
+            time.sleep(0.05)
+        sys.exit(3)
+    """)
+    for beside in ["beside a thread"] * 3 + ["alone"]:
+        run = subprocess.run([sys.executable, "-c", script, long_walk, beside], capture_output=True, text=True,
+                             timeout=60)
+        assert (beside, run.returncode, run.stderr) == (beside, 3, "")
 
 
 @pytest.mark.parametrize("registered", ["before", "after"])
