@@ -52,11 +52,13 @@ struct SharedThreads {
 SharedThreads &shared_threads();
 
 // What one thread holds: its reader locks (the ones LocksSuspended gives up
-// around caller code), its other locks, and the stream touch it put off.
+// around caller code), its other locks, the stream touch it put off, and
+// whether it left its mark as a pausing thread (threading.hpp).
 struct ThreadState {
     std::vector<void *> reader_locks;
     std::vector<void *> other_locks;
     ByteSource *deferred_touch = nullptr;
+    bool collector_marked = false;
 };
 ThreadState &this_thread_state();
 

@@ -86,10 +86,12 @@
 //   package, parks it before a single frame is unwound). A parked thread
 //   holds no GIL, unwinds nothing (no destructor, no catch of the frames
 //   below runs) and touches nothing again; every ThreadLock it holds is
-//   lost. Until it parks, a thread running without the GIL goes on while
-//   the interpreter finalizes: what its step uses is held by its own frames
-//   (references that the interpreter never drops for a thread that does
-//   not end) or never freed (SharedThreads, each thread's ThreadState).
+//   lost, and its pauses of the collector end once the interpreter drops
+//   its state, before the exit's collection. Until it parks, a thread
+//   running without the GIL goes on while the interpreter finalizes: what
+//   its step uses is held by its own frames (references that the
+//   interpreter never drops for a thread that does not end) or never freed
+//   (SharedThreads, each thread's ThreadState).
 // - Every ThreadLock is registered: fork handlers take each one's internal
 //   mutex before fork(), and in the child a lock that another thread held
 //   is lost. One place installs the exit's and the fork's handling for the
@@ -235,20 +237,29 @@ decltype(auto) run_caller(F &&f) {
 #endif
 }
 
-// For its lifetime, this thread runs without the GIL.
+inline void pause_collector(size_t depth = 1);
+inline size_t end_collector_pause(size_t depth = 1, bool all = false);
+
+// For its lifetime, this thread runs without the GIL. Its pauses of the
+// collector (see "The collector under a reader lock") are lifted while it
+// does, and in force again once it holds the GIL back: no other thread's
+// code runs while a pause of this one is in force, and a thread parked on
+// its way back holds none.
 class GilReleased {
 public:
-    GilReleased() {
+    GilReleased() : paused_(end_collector_pause(0, true)) {
         enter_package();
         state_ = PyEval_SaveThread();
     }
     ~GilReleased() {
         take_gil_back([&] { PyEval_RestoreThread(state_); });
+        if (paused_) pause_collector(paused_);
     }
     GilReleased(const GilReleased &) = delete;
     GilReleased &operator=(const GilReleased &) = delete;
 
 private:
+    const size_t paused_;
     PyThreadState *state_ = nullptr;
 };
 
@@ -273,39 +284,46 @@ private:
 // tracks, and runs caller code: finalisers and gc.callbacks. A thread that
 // holds a reader lock and the GIL (making a call's objects, reading the
 // stream) pauses the collector, so that no such code runs under the lock,
-// and lifts its pause while it runs without the GIL and while caller code
-// runs (with_gil), so that other threads and the caller's code collect
-// meanwhile. Pausing is process-wide (gc.disable): the first pause of any
-// thread keeps the caller's own setting and disables the collector, the
-// end of the last gives the setting back, so that pauses on several
-// threads and a caller's gc.disable() made outside them end right. All of
-// it runs with the GIL held, which guards the list of pausing threads.
+// and lifts its pause wherever it gives the GIL up (GilReleased, and the
+// interpreter's own file's system calls: StreamSource) and while caller
+// code runs (with_gil), so that other threads and the caller's code collect
+// meanwhile and never meet its pause. Pausing is process-wide (gc.disable):
+// the first pause of any thread keeps the caller's own setting and disables
+// the collector, the end of the last gives the setting back, so that pauses
+// on several threads and a caller's gc.disable() made outside them end
+// right. All of it runs with the GIL held, which guards the list of
+// pausing threads. A thread that never runs Python code again (one parked
+// at exit, or ended by the interpreter) holds no pause once the
+// interpreter has dropped its state (see mark_pausing_thread).
 
-// This thread's entry in the list of pausing threads, if any.
-inline std::pair<std::thread::id, size_t> *collector_pause_of(CollectorPauses &c, std::thread::id me) {
+// Thread `who`'s entry in the list of pausing threads, if any.
+inline std::pair<std::thread::id, size_t> *collector_pause_of(CollectorPauses &c, std::thread::id who) {
     for (auto &t : c.threads)
-        if (t.first == me) return &t;
+        if (t.first == who) return &t;
     return nullptr;
 }
 
+inline void mark_pausing_thread();
+
 // This thread pauses the collector `depth` times more.
-inline void pause_collector(size_t depth = 1) {
+inline void pause_collector(size_t depth) {
     CollectorPauses &c = shared_threads().collector;
     const std::thread::id me = std::this_thread::get_id();
     if (auto *t = collector_pause_of(c, me)) {
         t->second += depth;
         return;
     }
+    mark_pausing_thread();
     if (c.threads.empty()) c.was_enabled = PyGC_Disable() == 1;
     c.threads.emplace_back(me, depth);
 }
 
-// Ends `depth` of this thread's pauses (all of them with `all`); the
+// Ends `depth` of thread `who`'s pauses (all of them with `all`); the
 // number it ended. The last pause of the process to end gives the
 // collector's setting back.
-inline size_t end_collector_pause(size_t depth = 1, bool all = false) {
+inline size_t end_collector_pause_of(std::thread::id who, size_t depth, bool all) {
     CollectorPauses &c = shared_threads().collector;
-    auto *t = collector_pause_of(c, std::this_thread::get_id());
+    auto *t = collector_pause_of(c, who);
     if (!t) return 0;
     if (!all && t->second > depth) {
         t->second -= depth;
@@ -316,6 +334,11 @@ inline size_t end_collector_pause(size_t depth = 1, bool all = false) {
     c.threads.pop_back();
     if (c.threads.empty() && c.was_enabled) PyGC_Enable();
     return ended;
+}
+
+// Ends `depth` of this thread's pauses (all of them with `all`).
+inline size_t end_collector_pause(size_t depth, bool all) {
+    return end_collector_pause_of(std::this_thread::get_id(), depth, all);
 }
 
 // For its lifetime, this thread pauses the collector (with the GIL held).
@@ -376,6 +399,40 @@ inline void drop_put_off() {
     }
 }
 
+// The key and capsule name of the mark a pausing thread leaves.
+inline constexpr const char *kPauseMark = "zarn_data_access.collector_pauses";
+
+// The end of a pausing thread's mark (with the GIL held): the pauses that
+// thread still holds end.
+inline void end_pauses_of_dropped_thread(PyObject *mark) {
+    auto *who = static_cast<std::thread::id *>(PyCapsule_GetPointer(mark, kPauseMark));
+    if (!who) return PyErr_Clear();
+    end_collector_pause_of(*who, 0, true);
+    delete who;
+}
+
+// Leaves, once per thread, a mark in its thread state's dictionary, which
+// the interpreter drops with the thread's state: where the thread ends,
+// and, for a thread still alive as the interpreter finalizes (which never
+// runs Python code again: it is parked or ended where it would take the
+// GIL back), on the finalizing thread before its last collections. So a
+// thread that paused the collector and then gave the GIL up in caller code
+// under a reader lock (a caller's own file-like object) leaves no pause in
+// force through the exit. The error indicator is left as it was.
+inline void mark_pausing_thread() {
+    bool &marked = this_thread_state().collector_marked;
+    if (marked) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *dict = PyThreadState_GetDict();  // borrowed
+    auto *who = dict ? new (std::nothrow) std::thread::id(std::this_thread::get_id()) : nullptr;
+    PyObject *mark = who ? PyCapsule_New(who, kPauseMark, &end_pauses_of_dropped_thread) : nullptr;
+    if (!mark) delete who;
+    marked = mark && PyDict_SetItemString(dict, kPauseMark, mark) == 0;
+    Py_XDECREF(mark);
+    PyErr_Restore(type, value, trace);
+}
+
 // In a child forked while other threads paused the collector or put drops
 // off: only this thread runs there, so only its own pause stays in force,
 // and what the others put off is never dropped (no Python code runs in a
@@ -397,7 +454,6 @@ inline void collector_after_fork_in_child() {
 template <typename F>
 decltype(auto) without_gil(F &&f) {
     if (!gil_held()) return std::forward<F>(f)();
-    const CollectorPauseLifted lifted;
     const GilReleased released;
     return std::forward<F>(f)();
 }
