@@ -118,8 +118,17 @@ def test_the_functions_a_conversion_makes_are_guarded(monkeypatch, tmp_path):
         future.result(TIMEOUT)
     finally:
         conversions.close()
-    exit_hooks = [getattr(h, "func", h) for h in getattr(threading, "_threading_atexits", [])]
+    exit_hooks = [registered(h) for h in getattr(threading, "_threading_atexits", [])]
     assert (tasks, starts, [guarded(f) for f in exit_hooks if is_bound(f)]) == ([True], [True], [True])
+
+
+def registered(hook):
+    """The function threading runs at exit through `hook`, its wrapper: a
+    partial (CPython 3.11, 3.12) or a lambda (3.13)."""
+    if hasattr(hook, "func"):
+        return hook.func
+    cells = dict(zip(hook.__code__.co_freevars, hook.__closure__ or ()))
+    return cells["func"].cell_contents if "func" in cells else hook
 
 
 def test_the_bindings_make_functions_only_as_guarded_functions():
