@@ -71,27 +71,25 @@
 //   the runs have started are listed apart as well (under a mutex never held
 //   while Python code runs), so that the exit ends them without that lock.
 // - Every GIL release and every retake goes through this file (GilReleased,
-//   GilTaken), and every thread that enters the package is known to have
-//   done so: every bound function, of the modules and their classes
-//   (guard_calls at each import) or made after import (guarded_function),
-//   marks its thread before it runs, and so does the drop of an object that
-//   may hold a caller's (dealloc_in_turn, a point's field: a finaliser may
-//   run). The exit stops no thread: while
-//   the atexit handlers run, every thread runs as it did. Once the
-//   interpreter finalizes, a thread other than the finalizing one is parked
+//   GilTaken), and every thread that enters the package is known to have done
+//   so: every bound function, of the modules and their classes (guard_calls at
+//   each import) or made after import (guarded_function), marks its thread
+//   before it runs, and so does the drop of an object that may hold a caller's
+//   (dealloc_in_turn, a point's field: a finaliser may run). The exit stops no
+//   thread: while the atexit handlers run, every thread runs as it did. Once
+//   the interpreter finalizes, a thread other than the finalizing one is parked
 //   for good where it would take the GIL back: at the package's own retakes,
 //   which check first, and wherever the interpreter itself ends it (CPython
-//   3.11 to 3.13 end such a thread by unwinding it from its GIL wait; on
-//   glibc a cleanup handler, registered when the thread first entered the
-//   package, parks it before a single frame is unwound). A parked thread
-//   holds no GIL, unwinds nothing (no destructor, no catch of the frames
-//   below runs) and touches nothing again; every ThreadLock it holds is
-//   lost, and its pauses of the collector end once the interpreter drops
-//   its state, before the exit's collection. Until it parks, a thread
-//   running without the GIL goes on while the interpreter finalizes: what
-//   its step uses is held by its own frames (references that the
-//   interpreter never drops for a thread that does not end) or never freed
-//   (SharedThreads, each thread's ThreadState).
+//   3.11 to 3.13 end such a thread by unwinding it from its GIL wait; on glibc
+//   a cleanup handler, registered when the thread first entered the package,
+//   parks it before a single frame is unwound). A parked thread holds no GIL,
+//   unwinds nothing (no destructor, no catch of the frames below runs) and
+//   touches nothing again; every ThreadLock it holds is lost, and its pauses of
+//   the collector end once the interpreter drops its state, before the exit's
+//   collection. Until it parks, a thread running without the GIL goes on while
+//   the interpreter finalizes: what its step uses is held by its own frames
+//   (references that the interpreter never drops for a thread that does not
+//   end) or never freed (SharedThreads, each thread's ThreadState).
 // - Every ThreadLock is registered: fork handlers take each one's internal
 //   mutex before fork(), and in the child a lock that another thread held
 //   is lost. One place installs the exit's and the fork's handling for the
