@@ -343,6 +343,7 @@ NB_MODULE(_reader, m) {
     parser.attr("_DateTimeParser__TICKS_PER_MSEC") = nb::int_(zarn::kTicksPerMillisecond);
 
     nb::class_<Reader> reader(m, "KxmFileReader", nb::type_slots(zarn::py::gc_slots<Reader>));
+    zarn::py::free_nested_in_turn(reader);
     reader.def("__init__", [](Reader *) { throw zarn::Misuse(kRefused); })
         .def_static("_KxmFileReader__create_instance", &create_reader, "file_path"_a)
         // fields

@@ -261,10 +261,24 @@ private:
     // A seek with the GIL held; it supersedes a touch put off. A stream
     // found closed gives its descriptor up: every later read goes through
     // the stream, and fails as it does.
+    // The interpreter's own file gives the GIL up in its system call: the
+    // collector's pause is lifted for the call, as wherever the GIL is
+    // given up (see threading.hpp). The call makes no object the collector
+    // tracks (the method is called by name, with no bound method made), so
+    // no collection starts inside it.
     void seek_held(int64_t position) {
         pending_touch_.reset();
         try {
-            used().attr("seek")(position);
+            if (!own_memory_) {
+                used().attr("seek")(position);
+            } else {
+                const nb::str name("seek");
+                const nb::int_ at(position);
+                PyObject *args[] = {used().ptr(), at.ptr()};
+                const CollectorPauseLifted lifted;
+                if (!nb::steal(PyObject_VectorcallMethod(name.ptr(), args, 2, nullptr)).is_valid())
+                    throw nb::python_error();
+            }
         } catch (nb::python_error &) {
             if (fd_ >= 0 && nb::cast<bool>(nb::bool_(stream_.attr("closed")))) close_descriptor();
             throw;

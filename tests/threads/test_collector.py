@@ -3,16 +3,20 @@ collection at every allocation of a tracked object (gc.set_threshold(1)),
 a finaliser that reads the same file, on the same thread or on another one
 that it joins, runs only where no reader lock is held, and every call that
 makes objects while it reads gives what it gives without the collections.
-The caller's own setting of the collector survives the pauses. A caller's
-object that a read lets go of is finalised, and a caller's object that a
-read asks answers, without the lock."""
+The caller's own setting of the collector survives the pauses, whatever
+other threads pause meanwhile. A caller's object that a read lets go of is
+finalised, and a caller's object that a read asks answers, without the
+lock."""
 
 import gc
+import sys
 import threading
+import time
 
 import pytest
 
 import zarnwriter as w
+from kit import memory as M
 from kit.records import create, field, read_into
 from zarn_data_access._internal import _description as D
 from zarn_data_access._internal import _index as I
@@ -227,6 +231,39 @@ def test_calls_on_threads_with_collections_keep_the_callers_setting(path):
             assert not gc.isenabled()
         finally:
             gc.enable()
+
+
+def test_the_callers_setting_holds_while_another_thread_makes_points(tmp_path):
+    """Another thread makes the point objects of a large spectrum over and
+    over, pausing the collector while it does: its pause is lifted wherever
+    it gives the GIL up (between batches of points, in the file's seeks), so
+    no gc.disable() or gc.enable() of the main thread falls inside it, and
+    each holds."""
+    path = tmp_path / "points.zarn"
+    path.write_bytes(M._file(M._ms(w.spectrum_block(M.efficient_ms_segment(300_000)))))
+    interval = sys.getswitchinterval()
+    stop = threading.Event()
+    undone = []
+    with ZarnFile(str(path)) as handle:
+        ms = handle.get_measurement(0).get_qual_analysis(0)
+        thread = threading.Thread(target=lambda: [ms.get_spectrum(0).get_spectrum_points() for _ in iter(stop.is_set,
+                                                                                                        True)])
+        sys.setswitchinterval(0.0005)
+        thread.start()
+        try:
+            for _ in range(100):
+                for setting, enabled in ((gc.disable, False), (gc.enable, True)):
+                    setting()
+                    time.sleep(0.001)
+                    sum(range(10000))
+                    if gc.isenabled() != enabled:
+                        undone.append(setting.__name__)
+        finally:
+            stop.set()
+            thread.join(JOIN)
+            sys.setswitchinterval(interval)
+            gc.enable()
+    assert (undone, thread.is_alive()) == ([], False)
 
 
 class Noted:
