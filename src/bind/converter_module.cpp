@@ -232,11 +232,10 @@ struct RunningPrograms {
     std::atomic<bool> exiting{false};  // raised by end_programs_at_exit
 };
 
-// Never freed: exit hooks and the runs' threads may use it to the end.
-RunningPrograms &running_programs() {
-    static RunningPrograms *const programs = new RunningPrograms();
-    return *programs;
-}
+// Made as the module loads and never freed: exit hooks and the runs'
+// threads may use it to the end.
+RunningPrograms *const programs_running = new RunningPrograms();
+RunningPrograms &running_programs() { return *programs_running; }
 
 long this_process() {
 #ifdef _WIN32

@@ -31,14 +31,6 @@ nb::object new_instance_of(nb::handle cls, Args &&...args) {
     return obj;
 }
 
-// The registered class of T, looked up once.
-template <typename T>
-nb::handle registered_type() {
-    static nb::handle type;
-    if (!type.is_valid()) type = nb::type<T>();
-    return type;
-}
-
 // A new Python instance of the registered class of T.
 template <typename T, typename... Args>
 nb::object new_instance(Args &&...args) {

@@ -213,8 +213,7 @@ constexpr const char *kPointsField = "_XicInfo__spectrum_point";
 constexpr const char *kXicField = "_XicInfo__xic";
 
 nb::object create_xic_info(nb::handle mz_range) {
-    static nb::handle type = nb::type<XicInfo>();
-    nb::object info = nb::inst_alloc(type);
+    nb::object info = nb::inst_alloc(zarn::py::registered_type<XicInfo>());
     new (nb::inst_ptr<XicInfo>(info)) XicInfo{};
     nb::inst_mark_ready(info);
     nb::setattr(info, kMinimumField, nb::float_(-DBL_MAX));

@@ -22,6 +22,7 @@
 
 #include "format/interrupt.hpp"
 #include "io/reader.hpp"
+#include "once.hpp"
 #include "threading.hpp"
 
 namespace zarn::py {
@@ -44,10 +45,11 @@ namespace nb = nanobind;
 class StreamSource final : public ByteSource {
 public:
     explicit StreamSource(nb::object stream) : stream_(std::move(stream)) {
-        static nb::handle buffered = nb::object(nb::module_::import_("io").attr("BufferedReader")).release();
-        static nb::handle file_io = nb::object(nb::module_::import_("io").attr("FileIO")).release();
-        own_memory_ = Py_TYPE(stream_.ptr()) == (PyTypeObject *)buffered.ptr() &&
-                      Py_TYPE(nb::getattr(stream_, "raw").ptr()) == (PyTypeObject *)file_io.ptr();
+        static Kept buffered, file_io;
+        nb::handle buffered_type = buffered.get([] { return nb::module_::import_("io").attr("BufferedReader"); });
+        nb::handle file_io_type = file_io.get([] { return nb::module_::import_("io").attr("FileIO"); });
+        own_memory_ = Py_TYPE(stream_.ptr()) == (PyTypeObject *)buffered_type.ptr() &&
+                      Py_TYPE(nb::getattr(stream_, "raw").ptr()) == (PyTypeObject *)file_io_type.ptr();
         if (own_memory_) fd_ = own_descriptor(nb::cast<int>(stream_.attr("fileno")()));
     }
     StreamSource(const StreamSource &) = delete;

@@ -18,10 +18,9 @@ extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *, int) noex
 
 namespace zarn::py {
 
-SharedThreads &shared_threads() {
-    static SharedThreads *const state = new SharedThreads();
-    return *state;
-}
+// Made as the library loads (before any module that uses it), never freed.
+SharedThreads *const shared_state = new SharedThreads();
+SharedThreads &shared_threads() { return *shared_state; }
 
 namespace {
 

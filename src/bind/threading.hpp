@@ -70,6 +70,11 @@
 //   file-like object, which must then not use the converter. The programs
 //   the runs have started are listed apart as well (under a mutex never held
 //   while Python code runs), so that the exit ends them without that lock.
+// - A value made once and kept (an imported class, an enumeration member) is
+//   made by the module's initialiser or on first use by a Kept (once.hpp),
+//   which no thread waits for; never by a static whose initialiser runs
+//   Python code, which may give the GIL up while another thread waits for
+//   the static's guard with the GIL held (tests/package/test_once.py).
 // - Every GIL release and every retake goes through this file (GilReleased,
 //   GilTaken), and every thread that enters the package is known to have done
 //   so: every bound function, of the modules and their classes (guard_calls at

@@ -292,7 +292,7 @@ nb::object make_value(T &&value) {
     if constexpr (PointType<V>) {
         return nb::steal(new_point(std::forward<T>(value)));
     } else {
-        static nb::handle type = nb::type<V>();
+        nb::handle type = registered_type<V>();
         if (!type.is_valid()) throw nb::type_error("zarn_data_access.common is not loaded");
         nb::object obj = nb::inst_alloc(type);
         new (nb::inst_ptr<V>(obj)) V(std::forward<T>(value));
