@@ -19,6 +19,7 @@ interpreter)."""
 
 import builtins
 import gc
+import sys
 import threading
 
 import pytest
@@ -248,6 +249,9 @@ STREAM_CALLS = ["open", "measurement", "analyses", "qual analysis", "dad analysi
                 "reader module"]
 
 
+@pytest.mark.xfail((3, 12) <= sys.version_info < (3, 12, 3),
+                   reason="CPython 3.12.0 to 3.12.2 start a collection that was due before gc.disable() (gh-116604):"
+                          " one due as a call begins starts in the caller's stream, under the lock")
 @pytest.mark.parametrize("on_thread", [False, True], ids=["same thread", "other thread"])
 @pytest.mark.parametrize("call", STREAM_CALLS)
 def test_a_collection_due_in_a_callers_stream_runs_no_finaliser_under_the_lock(path, call, on_thread,
