@@ -379,6 +379,57 @@ def test_exit_beside_a_thread_that_never_used_the_package_reports_no_leak(long_w
         assert (beside, run.returncode, run.stderr) == (beside, 3, "")
 
 
+@pytest.mark.xfail(sys.version_info >= (3, 13, 8), strict=True,
+                   reason="CPython 3.13.8 and later hang a thread that takes the GIL as the interpreter finalizes"
+                          " (earlier versions unwind it, and the package parks it): the file lock it holds is"
+                          " never marked lost, and the finaliser waits for it")
+def test_a_finaliser_at_exit_fails_at_once_on_a_file_a_thread_held_waiting_for_the_gil(long_walk):
+    # Two daemon threads walk the file with a callback, which each takes the
+    # GIL for holding the file's lock; the main thread then keeps the GIL, so
+    # that a walk waits for it at its next callback, and exits. A finaliser
+    # that runs as the interpreter finalizes reads the file: it fails with
+    # ZarnException instead of waiting (a wait is ended after 2 s).
+    script = textwrap.dedent("""
+        import gc, signal, sys, threading, time
+        from zarn_data_access.access import ZarnFile
+        from zarn_data_access.common import ValueRange
+        from zarn_data_access.qual import ChromatogramFilterOption
+        handle = ZarnFile(sys.argv[1])
+        ms = handle.get_measurement(0).get_qual_analysis(0)
+        class Callback(ValueRange):
+            def contains_value(self, value):
+                return ValueRange.contains_value(self, value)
+        option = ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(100.0, 100.5),
+                                          Callback(0.0, 1e9))
+        for _ in range(2):
+            threading.Thread(target=lambda: [ms.get_xic(option) for _ in iter(int, 1)], daemon=True).start()
+        def waited(*args):
+            raise TimeoutError
+        class AtFinalization:
+            def __init__(self):
+                self.me = self
+            def __del__(self, handle=handle, signal=signal, print=print):
+                signal.signal(signal.SIGALRM, waited)
+                signal.alarm(2)
+                try:
+                    handle.get_measurement(0)
+                    print("read", flush=True)
+                except Exception as e:
+                    print(type(e).__name__, flush=True)
+        time.sleep(0.3)
+        sys.setswitchinterval(1000)
+        until = time.monotonic() + 0.2
+        while time.monotonic() < until:
+            pass
+        gc.disable()
+        AtFinalization()  # a cycle, collected as the interpreter finalizes
+        sys.exit(3)
+    """)
+    for _ in range(2):
+        run = subprocess.run([sys.executable, "-c", script, long_walk], capture_output=True, text=True, timeout=60)
+        assert (run.returncode, run.stderr, run.stdout) == (3, "", "ZarnException\n")
+
+
 @pytest.mark.parametrize("registered", ["before", "after"])
 def test_exit_handlers_stop_and_join_workers_and_read_their_files(long_walk, registered):
     # While the exit handlers run, every thread runs as it did, whether the
