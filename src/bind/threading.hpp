@@ -94,7 +94,12 @@
 //   collection. Until it parks, a thread running without the GIL goes on while
 //   the interpreter finalizes: what its step uses is held by its own frames
 //   (references that the interpreter never drops for a thread that does not
-//   end) or never freed (SharedThreads, each thread's ThreadState).
+//   end) or never freed (SharedThreads, each thread's ThreadState). A lock is
+//   given up only with the GIL held, so once the interpreter finalizes no
+//   thread but the finalizing one ever gives one up: to that thread a lock
+//   that another thread holds is lost (ThreadLock::lost_now), whether that
+//   thread is parked, hung by the interpreter in its wait for the GIL, or
+//   still running without it, so a finaliser never waits for it.
 // - Every ThreadLock is registered: fork handlers take each one's internal
 //   mutex before fork(), and in the child a lock that another thread held
 //   is lost. One place installs the exit's and the fork's handling for the
@@ -181,15 +186,25 @@ inline bool interpreter_finalizing() noexcept {
 #endif
 }
 
-// The running thread is one that the interpreter would end on taking the
-// GIL: it finalizes (or is finalized), and this is not the thread finalizing
-// it (the one that ran the atexit handlers; the main thread if none did).
-inline bool must_park() noexcept {
-    if (!interpreter_finalizing() && Py_IsInitialized()) return false;
+// The interpreter finalizes, or is finalized.
+inline bool interpreter_ending() noexcept { return interpreter_finalizing() || !Py_IsInitialized(); }
+
+// Whether the running thread is the one that finalizes the interpreter (the
+// one that ran the atexit handlers; the main thread if none did).
+inline bool is_finalizing_thread() noexcept {
     const SharedThreads &s = shared_threads();
     const unsigned long exiting = s.exit_thread.load();
-    return PyThread_get_thread_ident() != (exiting ? exiting : s.main_thread.load());
+    return PyThread_get_thread_ident() == (exiting ? exiting : s.main_thread.load());
 }
+
+// The running thread is one that the interpreter would end on taking the
+// GIL: it finalizes (or is finalized), and this is not the thread finalizing
+// it.
+inline bool must_park() noexcept { return interpreter_ending() && !is_finalizing_thread(); }
+
+// The running thread finalizes the interpreter: no other thread takes the
+// GIL again.
+inline bool finalizing_here() noexcept { return interpreter_ending() && is_finalizing_thread(); }
 
 // Parks this thread for good, holding no GIL and touching nothing again:
 // the locks it holds are marked lost first, so that other threads fail on
@@ -518,7 +533,7 @@ public:
     }
     bool lost() {
         const std::lock_guard<std::mutex> guard(mutex_);
-        return lost_ != nullptr;
+        return lost_now(std::this_thread::get_id());
     }
     void unlock() {
         const std::lock_guard<std::mutex> guard(mutex_);
@@ -552,7 +567,7 @@ public:
 
     static constexpr const char *kLostAtFork =
         "was in use by another thread when the process forked, and that thread does not run in this process";
-    static constexpr const char *kLostAtExit = "was in use by a thread parked at interpreter exit";
+    static constexpr const char *kLostAtExit = "was in use by a thread stopped at interpreter exit";
 
     using Clock = std::chrono::steady_clock;
     // How long a suspended lock stays its holder's.
@@ -595,7 +610,7 @@ protected:
             Clock::time_point answer_at = Clock::now() + kWaitSlice;
             for (;;) {
                 const Clock::time_point now = Clock::now();
-                if (lost_ || free_for(me, now)) break;
+                if (lost_now(me) || free_for(me, now)) break;
                 if (answer && now >= answer_at) {
                     // No longer a waiter while the handlers run: one of them
                     // may wait for the thread that gave the lock up.
@@ -640,6 +655,19 @@ protected:
 
 private:
     bool mine() const { return depth_ != 0 && !lost_ && owner_ == std::this_thread::get_id(); }
+    // Whether the lock is lost, as `me` sees it (under mutex_). A lock that
+    // another thread holds while `me` finalizes the interpreter is lost from
+    // then on: a lock is given up only with the GIL held, which no other
+    // thread takes again, so its holder never gives it up (it is parked,
+    // or hung by the interpreter in its wait for the GIL, or it runs a walk
+    // without the GIL and parks at its next retake).
+    bool lost_now(std::thread::id me) {
+        if (!lost_ && depth_ != 0 && owner_ != me && finalizing_here()) {
+            lost_ = kLostAtExit;
+            free_.notify_all();
+        }
+        return lost_ != nullptr;
+    }
     // Whether `me` may take the lock, which it does not hold.
     bool free_for(std::thread::id me, Clock::time_point now) const {
         if (depth_ != 0) return false;
