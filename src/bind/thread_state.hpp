@@ -31,6 +31,11 @@ struct CollectorPauses {
     std::vector<std::pair<std::thread::id, size_t>> threads;
     bool was_enabled = false;
     std::vector<std::pair<std::thread::id, PyObject *>> dropped;
+    // Where the interpreter starts a collection that was due even with the
+    // collector disabled (CPython 3.12.0 to 3.12.2): gc.get_threshold and
+    // gc.set_threshold, the thresholds that nothing reaches, and the caller's
+    // own thresholds kept while any thread pauses. Null elsewhere.
+    PyObject *get_threshold = nullptr, *set_threshold = nullptr, *unreached = nullptr, *thresholds = nullptr;
 };
 
 // What the threads of every module share. Made at the first use and never

@@ -115,6 +115,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -323,6 +324,36 @@ inline std::pair<std::thread::id, size_t> *collector_pause_of(CollectorPauses &c
 
 inline void mark_pausing_thread();
 
+// CPython 3.12.0 to 3.12.2 start a collection that was due as the collector
+// was disabled at the next Python code all the same (gh-116604): under a
+// reader lock, in a caller's stream. On those versions (learnt at import,
+// install_process_hooks) the pause also raises the collector's thresholds
+// beyond reach, so that such a collection finds no generation due and runs
+// nothing, and gives the caller's own back at its end; the due collection
+// starts at the next allocation after. The error indicator is left as it
+// was.
+inline void call_quietly(PyObject *f, PyObject *args) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    Py_XDECREF(PyObject_Call(f, args, nullptr));
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+inline void raise_thresholds(CollectorPauses &c) {
+    if (!c.unreached || c.thresholds) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    c.thresholds = PyObject_CallNoArgs(c.get_threshold);
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+    if (c.thresholds) call_quietly(c.set_threshold, c.unreached);
+}
+inline void restore_thresholds(CollectorPauses &c) {
+    if (!c.thresholds) return;
+    call_quietly(c.set_threshold, c.thresholds);
+    Py_CLEAR(c.thresholds);
+}
+
 // This thread pauses the collector `depth` times more.
 inline void pause_collector(size_t depth) {
     CollectorPauses &c = shared_threads().collector;
@@ -332,7 +363,10 @@ inline void pause_collector(size_t depth) {
         return;
     }
     mark_pausing_thread();
-    if (c.threads.empty()) c.was_enabled = PyGC_Disable() == 1;
+    if (c.threads.empty()) {
+        c.was_enabled = PyGC_Disable() == 1;
+        raise_thresholds(c);
+    }
     c.threads.emplace_back(me, depth);
 }
 
@@ -350,7 +384,10 @@ inline size_t end_collector_pause_of(std::thread::id who, size_t depth, bool all
     const size_t ended = t->second;
     *t = c.threads.back();
     c.threads.pop_back();
-    if (c.threads.empty() && c.was_enabled) PyGC_Enable();
+    if (c.threads.empty()) {
+        restore_thresholds(c);
+        if (c.was_enabled) PyGC_Enable();
+    }
     return ended;
 }
 
@@ -462,7 +499,9 @@ inline void collector_after_fork_in_child() {
     c.dropped.erase(std::remove_if(c.dropped.begin(), c.dropped.end(), others), c.dropped.end());
     if (c.threads.empty()) return;
     c.threads.erase(std::remove_if(c.threads.begin(), c.threads.end(), others), c.threads.end());
-    if (c.threads.empty() && c.was_enabled && PyGILState_Check()) PyGC_Enable();
+    if (!c.threads.empty() || !PyGILState_Check()) return;
+    restore_thresholds(c);
+    if (c.was_enabled) PyGC_Enable();
 }
 
 // Runs f without the GIL (f touches no Python object but through
@@ -838,6 +877,13 @@ inline void install_process_hooks() {
     SharedThreads &s = shared_threads();
     if (s.hooks_installed) return;
     s.main_thread.store(nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident")));
+    if (Py_Version >= 0x030C0000 && Py_Version < 0x030C0300) {
+        const nb::module_ gc = nb::module_::import_("gc");
+        s.collector.get_threshold = nb::object(gc.attr("get_threshold")).release().ptr();
+        s.collector.set_threshold = nb::object(gc.attr("set_threshold")).release().ptr();
+        const nb::int_ unreached(INT_MAX);
+        s.collector.unreached = nb::make_tuple(unreached, unreached, unreached).release().ptr();
+    }
     set_park_handler(&park_unwound_thread);
     nb::module_::import_("atexit").attr("register")(guarded_function(&exit_begins));
     if (Py_AtExit(&quiet_leak_report_of_other_threads) != 0) nb::set_leak_warnings(false);
