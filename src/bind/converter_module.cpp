@@ -190,7 +190,7 @@ PyType_Slot converter_slots[] = {
 // interpreter code, so the wait happens without the interpreter lock.
 class StateLock {
 public:
-    explicit StateLock(zarn::py::ConverterLock &mutex) : mutex_(mutex) { mutex_.lock(); }
+    explicit StateLock(zarn::py::ConverterLock &mutex) : mutex_(mutex) { zarn::py::take_lock(mutex_); }
     ~StateLock() { mutex_.unlock(); }
     StateLock(const StateLock &) = delete;
     StateLock &operator=(const StateLock &) = delete;
