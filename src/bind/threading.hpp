@@ -73,7 +73,7 @@
 //   round but through a caller's own file-like object, which must then not
 //   use the converter. The programs the runs have started are listed apart
 //   as well (under a mutex never held while Python code runs), so that the
-//   exit ends them without that lock.
+//   exit ends them without that lock (converter_runs.cpp).
 // - A value made once and kept (an imported class, an enumeration member) is
 //   made by the module's initialiser or on first use by a Kept (once.hpp),
 //   which no thread waits for; never by a static whose initialiser runs
