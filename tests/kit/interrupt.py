@@ -9,6 +9,11 @@ call ended and how (KeyboardInterrupt, else the call's own result or error:
 it ended first), the longest a Python thread waking every millisecond waited
 meanwhile, then makes the same call again on the same objects, and once more
 on the file opened anew, and reports whether the two agree.
+
+The two waits are the program's own: the time the calling thread and the
+waking thread spent ready to run but waiting for a processor (the kernel's
+count in /proc/thread-self/schedstat) is not counted, so a loaded machine
+does not lengthen them; the raw figures are reported beside them.
 """
 
 import json
@@ -25,7 +30,7 @@ FILES["ms_300_held"] = ("MS, 300 spectra of one segment of 7 MiB each",
 
 
 _CHILD = M.OPEN + r"""
-import json, signal, threading, time
+import json, os, signal, threading, time
 
 from zarn_data_access._internal import _testing
 
@@ -57,13 +62,30 @@ with open("/proc/self/clear_refs", "w") as f:
 base = status("VmRSS")
 # The handler Python gives SIGINT, raising KeyboardInterrupt.
 signal.signal(signal.SIGALRM, signal.default_int_handler)
-ticks = []
+
+
+def schedstat(path):
+    try:
+        return os.open(path, os.O_RDONLY)
+    except OSError:
+        return None
+
+
+def waited(fd):
+    # The seconds a thread has spent ready to run but waiting for a
+    # processor (0 where the kernel does not count them).
+    return 0.0 if fd is None else int(os.pread(fd, 100, 0).split()[1]) / 1e9
+
+
+main_stat = schedstat(f"/proc/self/task/{threading.get_native_id()}/schedstat")
+ticks = []  # (time, the ticker's wait for a processor, the main thread's)
 ticking = threading.Event()
 
 
 def tick():
+    own = schedstat("/proc/thread-self/schedstat")
     while not ticking.is_set():
-        ticks.append(time.monotonic())
+        ticks.append((time.monotonic(), waited(own), waited(main_stat)))
         time.sleep(0.001)
 
 
@@ -82,12 +104,22 @@ except KeyboardInterrupt:
     if ended is None:
         ended = time.monotonic()
         outcome["ended"] = ["KeyboardInterrupt"]
+main_waited = waited(main_stat)
 ticking.set()
 ticker.join()
 sent = _testing.signal_sent_at()
 outcome["call"] = ended - started
-outcome["latency"] = None if sent is None else ended - sent
-outcome["gap"] = max([b - a for a, b in zip(ticks, ticks[1:]) if b > started and a < ended] or [0.0])
+outcome["latency"] = outcome["raw_latency"] = None
+if sent is not None:
+    # The main thread's wait for a processor since the last tick before
+    # the signal.
+    before = [m for t, _, m in ticks if t <= sent]
+    outcome["raw_latency"] = ended - sent
+    outcome["latency"] = ended - sent - (main_waited - (before[-1] if before else main_waited))
+during = [(b[0] - a[0], b[0] - a[0] - (b[1] - a[1]) - (b[2] - a[2]))
+          for a, b in zip(ticks, ticks[1:]) if b[0] > started and a[0] < ended]
+outcome["raw_gap"] = max([raw for raw, _ in during] or [0.0])
+outcome["gap"] = max([own for _, own in during] or [0.0])
 began = time.monotonic()
 again = run(names)
 outcome["full"] = time.monotonic() - began
@@ -104,9 +136,11 @@ def interrupt(path, call, checks, timeout=600, env=None):
     it the signal once the call has made `checks` interruption checks;
     returns the child's report: `ended` (["KeyboardInterrupt"], or
     ["result", ...] / ["error", ...] when the call ended first), `latency`
-    (seconds from the signal to the call's end; None when no signal was
-    sent), `call` (seconds the call ran), `gap` (the longest seconds a
-    Python thread waited for the GIL meanwhile), `full` (seconds the call
+    (seconds from the signal to the call's end, less the main thread's wait
+    for a processor meanwhile; None when no signal was sent), `call`
+    (seconds the call ran), `gap` (the longest seconds a Python thread
+    waited for the GIL meanwhile, less the two threads' waits for a
+    processor; `raw_latency` and `raw_gap` count them), `full` (seconds the call
     made again ran to its end), `same` (the call made again on the same
     objects and on the file opened anew agree), `again` (that result) and
     `peak` (the peak of resident memory over all three calls above the
