@@ -131,6 +131,19 @@ print(json.dumps(outcome))
 """
 
 
+def processor_wait(native_id=None):
+    """The seconds a thread of this process (this one, or the one of
+    `native_id`) has spent ready to run but waiting for a processor, as the
+    kernel counts them; 0.0 where it does not. A wait on a loaded machine
+    less this is the wait the program made."""
+    path = "/proc/thread-self/schedstat" if native_id is None else f"/proc/self/task/{native_id}/schedstat"
+    try:
+        with open(path) as f:
+            return int(f.read().split()[1]) / 1e9
+    except OSError:
+        return 0.0
+
+
 def interrupt(path, call, checks, timeout=600, env=None):
     """Runs CALLS[call] on the file at `path` in a child interpreter and sends
     it the signal once the call has made `checks` interruption checks;
