@@ -10,10 +10,13 @@ it ended first), the longest a Python thread waking every millisecond waited
 meanwhile, then makes the same call again on the same objects, and once more
 on the file opened anew, and reports whether the two agree.
 
-The two waits are the program's own: the time the calling thread and the
-waking thread spent ready to run but waiting for a processor (the kernel's
-count in /proc/thread-self/schedstat) is not counted, so a loaded machine
-does not lengthen them; the raw figures are reported beside them.
+The latency and the wait are the program's own, which a loaded machine
+does not lengthen: the latency is the calling thread's time on a processor
+from the signal to the call's end, and a wait of the ticking thread leaves
+out the time that it and the calling thread spent ready to run but waiting
+for a processor and counts no more than the calling thread ran meanwhile
+(the kernel's counts in /proc/thread-self/schedstat). The raw figures are
+reported beside them.
 """
 
 import json
@@ -71,21 +74,26 @@ def schedstat(path):
         return None
 
 
-def waited(fd):
-    # The seconds a thread has spent ready to run but waiting for a
-    # processor (0 where the kernel does not count them).
-    return 0.0 if fd is None else int(os.pread(fd, 100, 0).split()[1]) / 1e9
+def times(fd):
+    # A thread's seconds on a processor and ready to run but waiting for
+    # one (0 where the kernel does not count them).
+    if fd is None:
+        return 0.0, 0.0
+    ran, waited = os.pread(fd, 100, 0).split()[:2]
+    return int(ran) / 1e9, int(waited) / 1e9
 
 
 main_stat = schedstat(f"/proc/self/task/{threading.get_native_id()}/schedstat")
-ticks = []  # (time, the ticker's wait for a processor, the main thread's)
+# (time, the ticker's wait for a processor, the main thread's time on one
+# and wait for one)
+ticks = []
 ticking = threading.Event()
 
 
 def tick():
     own = schedstat("/proc/thread-self/schedstat")
     while not ticking.is_set():
-        ticks.append((time.monotonic(), waited(own), waited(main_stat)))
+        ticks.append((time.monotonic(), times(own)[1], *times(main_stat)))
         time.sleep(0.001)
 
 
@@ -104,19 +112,22 @@ except KeyboardInterrupt:
     if ended is None:
         ended = time.monotonic()
         outcome["ended"] = ["KeyboardInterrupt"]
-main_waited = waited(main_stat)
+ran = times(main_stat)[0]
 ticking.set()
 ticker.join()
 sent = _testing.signal_sent_at()
 outcome["call"] = ended - started
 outcome["latency"] = outcome["raw_latency"] = None
 if sent is not None:
-    # The main thread's wait for a processor since the last tick before
-    # the signal.
-    before = [m for t, _, m in ticks if t <= sent]
+    # The main thread's time on a processor since the last tick before the
+    # signal.
+    before = [t for t in ticks if t[0] <= sent]
     outcome["raw_latency"] = ended - sent
-    outcome["latency"] = ended - sent - (main_waited - (before[-1] if before else main_waited))
-during = [(b[0] - a[0], b[0] - a[0] - (b[1] - a[1]) - (b[2] - a[2]))
+    outcome["latency"] = ran - before[-1][2] if before and main_stat is not None else ended - sent
+# Each wait of the ticker for the GIL, as the ticker's own: less the two
+# threads' waits for a processor (a loaded machine), and no longer than
+# the main thread ran meanwhile (a processor taken from it).
+during = [(b[0] - a[0], min(b[0] - a[0] - (b[1] - a[1]) - (b[3] - a[3]), b[2] - a[2] if main_stat else 1e9))
           for a, b in zip(ticks, ticks[1:]) if b[0] > started and a[0] < ended]
 outcome["raw_gap"] = max([raw for raw, _ in during] or [0.0])
 outcome["gap"] = max([own for _, own in during] or [0.0])
@@ -149,11 +160,11 @@ def interrupt(path, call, checks, timeout=600, env=None):
     it the signal once the call has made `checks` interruption checks;
     returns the child's report: `ended` (["KeyboardInterrupt"], or
     ["result", ...] / ["error", ...] when the call ended first), `latency`
-    (seconds from the signal to the call's end, less the main thread's wait
-    for a processor meanwhile; None when no signal was sent), `call`
-    (seconds the call ran), `gap` (the longest seconds a Python thread
-    waited for the GIL meanwhile, less the two threads' waits for a
-    processor; `raw_latency` and `raw_gap` count them), `full` (seconds the call
+    (the calling thread's seconds on a processor from the signal to the
+    call's end; None when no signal was sent), `call` (seconds the call
+    ran), `gap` (the longest seconds a Python thread waited for the GIL
+    meanwhile, as the program's own wait; `raw_latency` and `raw_gap` are
+    the seconds as the clock counts them), `full` (seconds the call
     made again ran to its end), `same` (the call made again on the same
     objects and on the file opened anew agree), `again` (that result) and
     `peak` (the peak of resident memory over all three calls above the
