@@ -25,11 +25,17 @@ import sys
 
 from kit import memory as M
 
-# A file of many spectra, each decompressing a segment that is held whole.
+# Files of many spectra, each decompressing a segment that is held whole,
+# and a streamed segment of a quarter of kit.memory's large ones: the
+# smaller ones are long enough for the sanitizer builds.
 MiB = 1 << 20
 FILES = dict(M.FILES)
 FILES["ms_300_held"] = ("MS, 300 spectra of one segment of 7 MiB each",
                         lambda: M._file(M._ms(*[M.w.spectrum_block(M.efficient_ms_segment(7 * MiB // 8))] * 300)))
+FILES["ms_30_held"] = ("MS, 30 spectra of one segment of 7 MiB each",
+                       lambda: M._file(M._ms(*[M.w.spectrum_block(M.efficient_ms_segment(7 * MiB // 8))] * 30)))
+FILES["ms_64"] = ("MS, one segment of 64 MiB",
+                  lambda: M._file(M._ms(M.w.spectrum_block(M.efficient_ms_segment(M.LARGE // 32)))))
 
 
 _CHILD = M.OPEN + r"""

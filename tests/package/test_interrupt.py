@@ -15,6 +15,8 @@ import pytest
 
 from kit import interrupt as I
 
+pytestmark = pytest.mark.serial
+
 # Bounds for a loaded machine and the sanitizers, beside the one relative
 # to the call's whole length.
 ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -30,18 +32,19 @@ GAP = 0.75 if ASAN else 0.25
 # answers: signalled earlier); 300 spectra each decompressing a segment held
 # whole; one segment held whole whose decompression alone takes most of a
 # second; an uncompressed segment whose every point becomes an object; the
-# 33 M point objects of a streamed segment of 256 MiB.
+# 33 M point objects of a streamed segment of 256 MiB. Under the sanitizer
+# a tenth of the 300 spectra and a quarter of the points are long enough.
 CASES = [
     ("ms_three", "xic", 6700),
     ("ms", "multiple_xic", 9300),
     ("ms_held", "points", 296),
     ("ms_held", "read_spectrum", 296),
     ("quan_held", "quan", 296),
-    ("ms_300_held", "xic", 1000),
+    ("ms_30_held", "xic", 100) if ASAN else ("ms_300_held", "xic", 1000),
     ("ms_held_768", "xic", 8),
     ("ms_plain", "points", 30),
     ("ms_plain", "read_spectrum", 30),
-    ("ms", "points", 4900),
+    ("ms_64", "points", 1225) if ASAN else ("ms", "points", 4900),
 ]
 
 

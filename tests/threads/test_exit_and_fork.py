@@ -18,6 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from kit import cache
 from kit.conversion import STAND_IN_DIR, TIMEOUT, Conversions
 from kit.qual import shared_block_file
 from zarn_data_access import converter
@@ -31,6 +32,7 @@ from zarn_data_access.qual import ChromatogramFilterOption
 # lock forever, whatever this package does, so the forks beside busy
 # threads run on the other builds only.
 ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = ASAN or "libtsan" in os.environ.get("LD_PRELOAD", "")
 fork_beside_busy_threads = pytest.mark.skipif(not hasattr(os, "fork") or ASAN,
                                               reason="no fork, or a sanitizer allocator that is not fork-safe")
 
@@ -41,15 +43,15 @@ def long_walk(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def conditions_file(tmp_path_factory):
+def conditions_file():
     # bench_qual's file: its analysis 1 has spectra that carry acquisition
     # conditions of their own, read in Python with the GIL held during the
-    # walk; its DAD analysis 0 makes max plots.
+    # walk; its DAD analysis 0 makes max plots. The sanitizers slow every
+    # walk down: a quarter of the spectra keeps the threads in their calls
+    # there.
     bench = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "bench_qual.py")
     write_file = runpy.run_path(bench)["write_file"]
-    path = tmp_path_factory.mktemp("exit") / "conditions.zarn"
-    write_file(str(path), 60000, 200)
-    return str(path)
+    return cache.cached("bench_qual", write_file, 15000 if SANITIZED else 60000, 200)
 
 
 # The head of every child: `threads` daemon threads loop `make(i)()` while the
@@ -245,6 +247,7 @@ def test_exit_while_many_daemon_threads_are_inside_calls_of_every_kind(long_walk
         assert run_child(script, long_walk, conditions_file, delay) == (3, "", "in state")
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("registered", ["before", "after"])
 def test_exit_handlers_stop_and_join_workers_and_read_their_files(long_walk, registered):
     # While the exit handlers run, every thread runs as it did, whether the
@@ -285,6 +288,7 @@ def test_exit_handlers_stop_and_join_workers_and_read_their_files(long_walk, reg
         assert (run.returncode, run.stderr, run.stdout) == (3, "", "True True 3000 3000\n")
 
 
+@pytest.mark.serial
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
 def test_an_exit_handler_cancels_a_conversion_a_daemon_thread_holds(tmp_path):
     # A daemon thread is inside convert() (the pool's submit waits), holding

@@ -25,6 +25,8 @@ from zarn_data_access.access import ZarnFile
 from zarn_data_access.common import ValueRange
 from zarn_data_access.qual import ChromatogramFilterOption
 
+pytestmark = pytest.mark.serial
+
 # How soon a signal ends a call waiting for the file; the sanitizers slow
 # every step down.
 SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
@@ -72,8 +74,10 @@ sys.stdout.flush()
 
 @pytest.fixture(scope="module")
 def many_spectra(tmp_path_factory):
-    # Spectra enough that a walk is long and answers signals between them.
-    return I.write_files(str(tmp_path_factory.mktemp("signals")), ["ms_300_held"])["ms_300_held"]
+    # Spectra enough that a walk is long and answers signals between them
+    # (a tenth of them under the sanitizers, which slow every step down).
+    name = "ms_30_held" if SANITIZED else "ms_300_held"
+    return I.write_files(str(tmp_path_factory.mktemp("signals")), [name])[name]
 
 
 def test_a_handler_that_reads_the_same_file_on_another_thread_does_not_block(many_spectra):
@@ -162,9 +166,10 @@ def test_ctrl_c_ends_a_main_thread_call_waiting_for_the_file(tmp_path, send):
     # thread then holds nothing: a thread reads the file once the worker is
     # done. Should a loaded machine keep the main thread from waiting before
     # the walk has ended, no signal is sent and the test tries again with a
-    # walk twice as long.
+    # walk twice as long. (The sanitizers slow the walks down: a quarter of
+    # the spectra is long enough there.)
     main = threading.get_native_id()
-    for spectra in (4000, 8000, 16000):
+    for spectra in (1000, 2000, 4000) if SANITIZED else (4000, 8000, 16000):
         with ZarnFile(shared_block_file(tmp_path / f"long{spectra}.zarn", spectra, 20000)) as handle:
             ms, everything = xic_of_everything(handle)
             few = ChromatogramFilterOption(everything.acquisition_condition, ValueRange(0.0, 1e9),
