@@ -10,13 +10,16 @@ it ended first), the longest a Python thread waking every millisecond waited
 meanwhile, then makes the same call again on the same objects, and once more
 on the file opened anew, and reports whether the two agree.
 
-The latency and the wait are the program's own, which a loaded machine
-does not lengthen: the latency is the calling thread's time on a processor
-from the signal to the call's end, and a wait of the ticking thread leaves
-out the time that it and the calling thread spent ready to run but waiting
-for a processor and counts no more than the calling thread ran meanwhile
-(the kernel's counts in /proc/thread-self/schedstat). The raw figures are
-reported beside them.
+The latency and the wait are the program's own, which neither a loaded
+machine nor a slow moment of it lengthens. The latency is taken two ways,
+and the smaller counts: the calling thread's time on a processor from the
+signal to the call's end (the kernel's count in /proc/thread-self/
+schedstat), and the time the same call made again takes for as many of the
+core's interruption checks as the call made from the signal to its end. A
+wait of the ticking thread leaves out the time that it and the calling
+thread spent ready to run but waiting for a processor, and counts no more
+than the calling thread ran meanwhile. The raw figures are reported beside
+them.
 """
 
 import json
@@ -90,56 +93,79 @@ def times(fd):
 
 
 main_stat = schedstat(f"/proc/self/task/{threading.get_native_id()}/schedstat")
-# (time, the ticker's wait for a processor, the main thread's time on one
-# and wait for one)
-ticks = []
-ticking = threading.Event()
 
 
-def tick():
-    own = schedstat("/proc/thread-self/schedstat")
-    while not ticking.is_set():
-        ticks.append((time.monotonic(), times(own)[1], *times(main_stat)))
-        time.sleep(0.001)
+class Ticker:
+    # A Python thread waking every millisecond while a call runs; each tick
+    # notes the time, the ticker's wait for a processor, the main thread's
+    # time on one and wait for one, and the core's interruption checks.
+
+    def __enter__(self):
+        self.ticks, self.stop = [], threading.Event()
+        self.thread = threading.Thread(target=self.tick)
+        self.thread.start()
+        return self
+
+    def tick(self):
+        own = schedstat("/proc/thread-self/schedstat")
+        while not self.stop.is_set():
+            self.ticks.append((time.monotonic(), times(own)[1], *times(main_stat), _testing.interruption_checks()))
+            time.sleep(0.001)
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+    def last_before(self, when):
+        before = [t for t in self.ticks if t[0] <= when]
+        return before[-1] if before else None
+
+    def reached(self, checks, end):
+        # When the call had made `checks` interruption checks (its end, past
+        # them).
+        return next((t[0] for t in self.ticks if t[4] >= checks), end)
 
 
-ticker = threading.Thread(target=tick)
-ticker.start()
 outcome = {}
-started = time.monotonic()
-_testing.signal_after_checks(checks, signal.SIGALRM)
-ended = None
-try:
-    outcome["ended"] = run(names)
-    ended = time.monotonic()
-    _testing.cancel_signal()
-    time.sleep(0.1)  # a signal sent as the call ended is answered here
-except KeyboardInterrupt:
-    if ended is None:
+with Ticker() as ticker:
+    started = time.monotonic()
+    first_check = _testing.interruption_checks()
+    _testing.signal_after_checks(checks, signal.SIGALRM)
+    ended = None
+    try:
+        outcome["ended"] = run(names)
         ended = time.monotonic()
-        outcome["ended"] = ["KeyboardInterrupt"]
-ran = times(main_stat)[0]
-ticking.set()
-ticker.join()
+        _testing.cancel_signal()
+        time.sleep(0.1)  # a signal sent as the call ended is answered here
+    except KeyboardInterrupt:
+        if ended is None:
+            ended = time.monotonic()
+            outcome["ended"] = ["KeyboardInterrupt"]
+    ran, made = times(main_stat)[0], _testing.interruption_checks() - first_check
 sent = _testing.signal_sent_at()
 outcome["call"] = ended - started
-outcome["latency"] = outcome["raw_latency"] = None
-if sent is not None:
-    # The main thread's time on a processor since the last tick before the
-    # signal.
-    before = [t for t in ticks if t[0] <= sent]
-    outcome["raw_latency"] = ended - sent
-    outcome["latency"] = ran - before[-1][2] if before and main_stat is not None else ended - sent
 # Each wait of the ticker for the GIL, as the ticker's own: less the two
 # threads' waits for a processor (a loaded machine), and no longer than
 # the main thread ran meanwhile (a processor taken from it).
 during = [(b[0] - a[0], min(b[0] - a[0] - (b[1] - a[1]) - (b[3] - a[3]), b[2] - a[2] if main_stat else 1e9))
-          for a, b in zip(ticks, ticks[1:]) if b[0] > started and a[0] < ended]
+          for a, b in zip(ticker.ticks, ticker.ticks[1:]) if b[0] > started and a[0] < ended]
 outcome["raw_gap"] = max([raw for raw, _ in during] or [0.0])
 outcome["gap"] = max([own for _, own in during] or [0.0])
-began = time.monotonic()
-again = run(names)
-outcome["full"] = time.monotonic() - began
+with Ticker() as pace:
+    began = time.monotonic()
+    again = run(names)
+    outcome["full"] = time.monotonic() - began
+outcome["latency"] = outcome["raw_latency"] = None
+if sent is not None:
+    # The main thread's time on a processor since the last tick before the
+    # signal, and the time the full call took from the check at which the
+    # signal was sent to the one at which the interrupted call ended.
+    tick = ticker.last_before(sent)
+    outcome["raw_latency"] = ended - sent
+    outcome["cpu_latency"] = ran - tick[2] if tick and main_stat is not None else ended - sent
+    start = pace.ticks[0][4] if pace.ticks else 0
+    outcome["paced_latency"] = pace.reached(start + made, began + outcome["full"]) - pace.reached(start + checks, began)
+    outcome["latency"] = min(outcome["cpu_latency"], outcome["paced_latency"])
 fresh = run(open_file(path, kind))
 outcome["same"] = again == fresh
 outcome["again"] = again
@@ -166,11 +192,13 @@ def interrupt(path, call, checks, timeout=600, env=None):
     it the signal once the call has made `checks` interruption checks;
     returns the child's report: `ended` (["KeyboardInterrupt"], or
     ["result", ...] / ["error", ...] when the call ended first), `latency`
-    (the calling thread's seconds on a processor from the signal to the
-    call's end; None when no signal was sent), `call` (seconds the call
-    ran), `gap` (the longest seconds a Python thread waited for the GIL
-    meanwhile, as the program's own wait; `raw_latency` and `raw_gap` are
-    the seconds as the clock counts them), `full` (seconds the call
+    (seconds from the signal to the call's end, the smaller of
+    `cpu_latency`, the calling thread's time on a processor, and
+    `paced_latency`, the full call's time for as many interruption checks;
+    None when no signal was sent), `call` (seconds the call ran), `gap` (the
+    longest seconds a Python thread waited for the GIL meanwhile, as the
+    program's own wait; `raw_latency` and `raw_gap` are the seconds as the
+    clock counts them), `full` (seconds the call
     made again ran to its end), `same` (the call made again on the same
     objects and on the file opened anew agree), `again` (that result) and
     `peak` (the peak of resident memory over all three calls above the
