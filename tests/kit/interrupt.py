@@ -14,12 +14,14 @@ The latency and the wait are the program's own, which neither a loaded
 machine nor a slow moment of it lengthens. The latency is taken two ways,
 and the smaller counts: the calling thread's time on a processor from the
 signal to the call's end (the kernel's count in /proc/thread-self/
-schedstat), and the time the same call made again takes for as many of the
-core's interruption checks as the call made from the signal to its end. A
-wait of the ticking thread leaves out the time that it and the calling
-thread spent ready to run but waiting for a processor, and counts no more
-than the calling thread ran meanwhile. The raw figures are reported beside
-them.
+schedstat), and the time the same call made again takes from the core's
+interruption check at which the signal was sent to the one at which the
+interrupted call ended. A wait of the ticking thread is likewise the
+smallest of its time less the waits of both threads for a processor, the
+calling thread's time on a processor meanwhile, and the time the call made
+again takes for the checks made meanwhile. A call that answers late or
+keeps the GIL is long in every one of them; a machine loaded or slow for a
+moment lengthens only some. The raw figures are reported beside them.
 """
 
 import json
@@ -42,7 +44,7 @@ FILES["ms_64"] = ("MS, one segment of 64 MiB",
 
 
 _CHILD = M.OPEN + r"""
-import json, os, signal, threading, time
+import bisect, json, os, signal, threading, time
 
 from zarn_data_access._internal import _testing
 
@@ -96,20 +98,23 @@ main_stat = schedstat(f"/proc/self/task/{threading.get_native_id()}/schedstat")
 
 
 class Ticker:
-    # A Python thread waking every millisecond while a call runs; each tick
-    # notes the time, the ticker's wait for a processor, the main thread's
-    # time on one and wait for one, and the core's interruption checks.
+    # A Python thread waking every millisecond while a call runs (it has
+    # ticked once before the call begins); each tick notes the time, the
+    # ticker's wait for a processor, the main thread's time on one and wait
+    # for one, and the core's interruption checks.
 
     def __enter__(self):
-        self.ticks, self.stop = [], threading.Event()
+        self.ticks, self.stop, self.ticking = [], threading.Event(), threading.Event()
         self.thread = threading.Thread(target=self.tick)
         self.thread.start()
+        self.ticking.wait()
         return self
 
     def tick(self):
         own = schedstat("/proc/thread-self/schedstat")
         while not self.stop.is_set():
             self.ticks.append((time.monotonic(), times(own)[1], *times(main_stat), _testing.interruption_checks()))
+            self.ticking.set()
             time.sleep(0.001)
 
     def __exit__(self, *exc):
@@ -119,11 +124,6 @@ class Ticker:
     def last_before(self, when):
         before = [t for t in self.ticks if t[0] <= when]
         return before[-1] if before else None
-
-    def reached(self, checks, end):
-        # When the call had made `checks` interruption checks (its end, past
-        # them).
-        return next((t[0] for t in self.ticks if t[4] >= checks), end)
 
 
 outcome = {}
@@ -144,27 +144,45 @@ with Ticker() as ticker:
     ran, made = times(main_stat)[0], _testing.interruption_checks() - first_check
 sent = _testing.signal_sent_at()
 outcome["call"] = ended - started
-# Each wait of the ticker for the GIL, as the ticker's own: less the two
-# threads' waits for a processor (a loaded machine), and no longer than
-# the main thread ran meanwhile (a processor taken from it).
-during = [(b[0] - a[0], min(b[0] - a[0] - (b[1] - a[1]) - (b[3] - a[3]), b[2] - a[2] if main_stat else 1e9))
+with Ticker() as pace:
+    began, pace_start = time.monotonic(), _testing.interruption_checks()
+    again = run(names)
+    outcome["full"] = time.monotonic() - began
+finished = began + outcome["full"]
+
+
+pace_made = [t[4] - pace_start for t in pace.ticks]
+
+
+def paced(made_before, made_after):
+    # The full call's time from the check at which the interrupted call had
+    # made `made_before` of them to the one at which it had made `made_after`.
+    def reached(made):
+        if made <= 0:
+            return began
+        at = bisect.bisect_left(pace_made, made)
+        return pace.ticks[at][0] if at < len(pace_made) else finished
+    return reached(made_after) - reached(made_before)
+
+
+# Each wait of the ticker for the GIL, as the ticker's own: the smallest of
+# the time less the two threads' waits for a processor (a loaded machine),
+# the main thread's time on one (a slow moment of the machine) and the full
+# call's time for the checks made meanwhile (its progress).
+during = [(b[0] - a[0], min(b[0] - a[0] - (b[1] - a[1]) - (b[3] - a[3]), b[2] - a[2] if main_stat else 1e9,
+                            paced(a[4] - first_check, b[4] - first_check)))
           for a, b in zip(ticker.ticks, ticker.ticks[1:]) if b[0] > started and a[0] < ended]
 outcome["raw_gap"] = max([raw for raw, _ in during] or [0.0])
 outcome["gap"] = max([own for _, own in during] or [0.0])
-with Ticker() as pace:
-    began = time.monotonic()
-    again = run(names)
-    outcome["full"] = time.monotonic() - began
 outcome["latency"] = outcome["raw_latency"] = None
 if sent is not None:
     # The main thread's time on a processor since the last tick before the
-    # signal, and the time the full call took from the check at which the
-    # signal was sent to the one at which the interrupted call ended.
+    # signal, and the full call's time from the check at which the signal
+    # was sent to the one at which the interrupted call ended.
     tick = ticker.last_before(sent)
     outcome["raw_latency"] = ended - sent
     outcome["cpu_latency"] = ran - tick[2] if tick and main_stat is not None else ended - sent
-    start = pace.ticks[0][4] if pace.ticks else 0
-    outcome["paced_latency"] = pace.reached(start + made, began + outcome["full"]) - pace.reached(start + checks, began)
+    outcome["paced_latency"] = paced(checks, made)
     outcome["latency"] = min(outcome["cpu_latency"], outcome["paced_latency"])
 fresh = run(open_file(path, kind))
 outcome["same"] = again == fresh
