@@ -175,8 +175,11 @@ def write_files(folder, names=None, files=FILES):
     paths = {}
     for name in names or files:
         path = os.path.join(folder, name + ".zarn")
-        if not os.path.exists(path):
-            os.symlink(cache.cached(name, _write, files[name][1], key=files[name][0]), path)
+        if os.path.islink(path) or not os.path.exists(path):
+            target = cache.cached(name, _write, files[name][1], key=files[name][0])
+            if os.path.lexists(path):
+                os.remove(path)  # a link to a file of the cache since made anew
+            os.symlink(target, path)
         paths[name] = path
     return paths
 
