@@ -87,9 +87,13 @@ def test_a_handler_that_reads_the_same_file_on_another_thread_does_not_block(man
     assert report == {"read": 1, "blocked": False, "same": True}
 
 
-def xic_of_everything(handle):
+def xic_options(handle):
+    """The file's MS analysis, and the options of an XIC of all its spectra
+    and of the first ten (1 ms apart)."""
     ms = handle.get_measurement(0).get_qual_analysis(0)
-    return ms, ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(0.0, 1e9))
+    condition = ms.unique_acquisition_conditions[0]
+    return (ms, ChromatogramFilterOption(condition, ValueRange(0.0, 1e9)),
+            ChromatogramFilterOption(condition, ValueRange(0.0, 1e9), ValueRange(0.0, 0.0099)))
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no processor affinity")
@@ -109,9 +113,7 @@ def test_a_main_thread_call_beside_a_same_file_worker_takes_its_turn_as_another_
     # worker call ends between the walk's end and its count.
     spectra = 1000 if SANITIZED else 3000  # walks of 0.5 to 1 s, answering signals 5 to 10 times
     with ZarnFile(shared_block_file(tmp_path / "long.zarn", spectra, 20000)) as handle:
-        ms, everything = xic_of_everything(handle)
-        first = ChromatogramFilterOption(everything.acquisition_condition, ValueRange(0.0, 1e9),
-                                         ValueRange(0.0, 0.0099))
+        ms, everything, first = xic_options(handle)
         expected = ms.get_xic(everything)
         reader = handle._ZarnFile__reader
         stop = threading.Event()
@@ -171,9 +173,7 @@ def test_ctrl_c_ends_a_main_thread_call_waiting_for_the_file(tmp_path, send):
     main = threading.get_native_id()
     for spectra in (1000, 2000, 4000) if SANITIZED else (4000, 8000, 16000):
         with ZarnFile(shared_block_file(tmp_path / f"long{spectra}.zarn", spectra, 20000)) as handle:
-            ms, everything = xic_of_everything(handle)
-            few = ChromatogramFilterOption(everything.acquisition_condition, ValueRange(0.0, 1e9),
-                                           ValueRange(0.0, 0.0099))
+            ms, everything, few = xic_options(handle)
             expected = ms.get_xic(few)
             reader = handle._ZarnFile__reader
             begun = threading.Event()
