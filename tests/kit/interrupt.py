@@ -30,9 +30,9 @@ import sys
 
 from kit import memory as M
 
-# Files of many spectra, each decompressing a segment that is held whole,
-# and a streamed segment of a quarter of kit.memory's large ones: the
-# smaller ones are long enough for the sanitizer builds.
+# Files of many spectra, each decompressing a segment that is held whole;
+# and for the sanitizer builds, where they are long enough, files like
+# kit.memory's large ones of a quarter of their size.
 MiB = 1 << 20
 FILES = dict(M.FILES)
 FILES["ms_300_held"] = ("MS, 300 spectra of one segment of 7 MiB each",
@@ -41,6 +41,13 @@ FILES["ms_30_held"] = ("MS, 30 spectra of one segment of 7 MiB each",
                        lambda: M._file(M._ms(*[M.w.spectrum_block(M.efficient_ms_segment(7 * MiB // 8))] * 30)))
 FILES["ms_64"] = ("MS, one segment of 64 MiB",
                   lambda: M._file(M._ms(M.w.spectrum_block(M.efficient_ms_segment(M.LARGE // 32)))))
+FILES["ms_three_64"] = ("MS, three spectra of one segment of 64 MiB each",
+                        lambda: M._file(M._ms(*[M.w.spectrum_block(M.efficient_ms_segment(M.LARGE // 32))] * 3)))
+FILES["ms_held_192"] = ("MS, one segment of 192 MiB held whole, in 6 KB of RLE blocks",
+                        lambda: M._file(M._ms(M.w.spectrum_block(M._declared_segment(M.HELD_768 // 32)))))
+FILES["ms_plain_2m"] = ("MS, one uncompressed segment of 2 M points (16 MiB)",
+                        lambda: M._file(M._ms(M.w.spectrum_block(M.w.spectrum_plain([0.0] * (M.PLAIN // 4),
+                                                                                      [0.0] * (M.PLAIN // 4))))))
 
 
 _CHILD = M.OPEN + r"""

@@ -32,20 +32,26 @@ GAP = 0.75 if ASAN else 0.25
 # answers: signalled earlier); 300 spectra each decompressing a segment held
 # whole; one segment held whole whose decompression alone takes most of a
 # second; an uncompressed segment whose every point becomes an object; the
-# 33 M point objects of a streamed segment of 256 MiB. Under the sanitizer
-# a tenth of the 300 spectra and a quarter of the points are long enough.
+# 33 M point objects of a streamed segment of 256 MiB. Under the sanitizer,
+# which slows every step down, a quarter of each large segment and a tenth
+# of the 300 spectra are long enough (the checks before the signal likewise).
 CASES = [
     ("ms_three", "xic", 6700),
     ("ms", "multiple_xic", 9300),
     ("ms_held", "points", 296),
     ("ms_held", "read_spectrum", 296),
     ("quan_held", "quan", 296),
-    ("ms_30_held", "xic", 100) if ASAN else ("ms_300_held", "xic", 1000),
+    ("ms_300_held", "xic", 1000),
     ("ms_held_768", "xic", 8),
     ("ms_plain", "points", 30),
     ("ms_plain", "read_spectrum", 30),
-    ("ms_64", "points", 1225) if ASAN else ("ms", "points", 4900),
+    ("ms", "points", 4900),
 ]
+if ASAN:
+    SMALLER = {"ms_three": ("ms_three_64", 4), "ms": ("ms_64", 4), "ms_300_held": ("ms_30_held", 10),
+               "ms_held_768": ("ms_held_192", 4), "ms_plain": ("ms_plain_2m", 4)}
+    CASES = [(SMALLER[name][0], call, checks // SMALLER[name][1]) if name in SMALLER else (name, call, checks)
+             for name, call, checks in CASES]
 
 
 @pytest.fixture(scope="module")
