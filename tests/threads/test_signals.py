@@ -29,7 +29,8 @@ pytestmark = pytest.mark.serial
 
 # How soon a signal ends a call waiting for the file; the sanitizers slow
 # every step down.
-SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
+TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = TSAN or "libasan" in os.environ.get("LD_PRELOAD", "")
 LATENCY = 2.0 if SANITIZED else 0.5
 
 CHILD = r"""
@@ -111,7 +112,9 @@ def test_a_main_thread_call_beside_a_same_file_worker_takes_its_turn_as_another_
     # for a moment runs at once, and the GIL changes hands only where a
     # thread waits (a switch interval longer than the test), so that no
     # worker call ends between the walk's end and its count.
-    spectra = 1000 if SANITIZED else 3000  # walks of 0.5 to 1 s, answering signals 5 to 10 times
+    # Walks of 0.5 to 2 s, answering signals 5 to 20 times (ThreadSanitizer
+    # slows them down most).
+    spectra = 400 if TSAN else 1000 if SANITIZED else 3000
     with ZarnFile(shared_block_file(tmp_path / "long.zarn", spectra, 20000)) as handle:
         ms, everything, first = xic_options(handle)
         expected = ms.get_xic(everything)
