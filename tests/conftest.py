@@ -1,10 +1,16 @@
 import itertools
+import signal
 import sys
 
 import pytest
 
 
 def pytest_configure(config):
+    # A suite started as a background job of a shell without job control
+    # inherits SIGINT ignored, and so would every child interpreter it
+    # starts: the Ctrl-C tests need it delivered as at a terminal.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     config.addinivalue_line(
         "markers",
         "large_file: uses a file of 262144 bytes or more (windowed reading)")

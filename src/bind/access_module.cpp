@@ -305,6 +305,7 @@ NB_MODULE(access, m) {
     nb::class_<FileObject> file(m, "ZarnFile",
                                 "An open Zarn file: its format and converter versions and its measurements.",
                                 nb::type_slots(gc_slots<FileObject>));
+    zarn::py::free_nested_in_turn(file);
     file.def("__init__", &open_file, "file_path"_a.none(), nb::sig("def __init__(self, file_path: str) -> None"))
         .def("__del__",
              [](nb::handle self) {

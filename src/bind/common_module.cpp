@@ -246,8 +246,8 @@ public:
     template <typename F>
     PointMethods &def_prop_ro(const char *name, F &&getter, const char *type) {
         const zarn::py::GetterSignature signature(name, type);
-        nb::object get = nb::cpp_function(std::forward<F>(getter), nb::is_method(), nb::is_getter(),
-                                          nb::rv_policy::reference_internal, signature.sig());
+        nb::object get = zarn::py::guarded_function(std::forward<F>(getter), nb::is_method(), nb::is_getter(),
+                                                    nb::rv_policy::reference_internal, signature.sig());
         nb::detail::property_install(cls_.ptr(), name, get.ptr(), nullptr);
         return *this;
     }

@@ -56,6 +56,7 @@ namespace {
 using zarn::py::checked;
 using zarn::py::compare;
 using zarn::py::GetterSignature;
+using zarn::py::guarded_function;
 using zarn::py::SetterSignature;
 using zarn::py::truth;
 
@@ -108,9 +109,9 @@ void define_option_class(nb::module_ &m, const char *name, const char *doc, std:
         namespace_[stored.c_str()] = std::move(field.default_value);
         const GetterSignature getter_signature(field.property, field.type);
         const SetterSignature setter_signature(field.property, field.type);
-        nb::object getter = nb::cpp_function([stored](nb::handle self) { return nb::getattr(self, stored.c_str()); },
+        nb::object getter = guarded_function([stored](nb::handle self) { return nb::getattr(self, stored.c_str()); },
                                              nb::name(field.property), "self"_a, getter_signature.sig(), field.doc);
-        nb::object setter = nb::cpp_function(
+        nb::object setter = guarded_function(
             [stored](nb::handle self, nb::handle value) { nb::setattr(self, stored.c_str(), value); },
             nb::name(field.property), "self"_a, nb::arg(field.property).none(), setter_signature.sig());
         namespace_[field.property] =
@@ -231,11 +232,10 @@ struct RunningPrograms {
     std::atomic<bool> exiting{false};  // raised by end_programs_at_exit
 };
 
-// Never freed: exit hooks and the runs' threads may use it to the end.
-RunningPrograms &running_programs() {
-    static RunningPrograms *const programs = new RunningPrograms();
-    return *programs;
-}
+// Made as the module loads and never freed: exit hooks and the runs'
+// threads may use it to the end.
+RunningPrograms *const programs_running = new RunningPrograms();
+RunningPrograms &running_programs() { return *programs_running; }
 
 long this_process() {
 #ifdef _WIN32
@@ -315,7 +315,7 @@ void register_exit_hook_once() {
     // joins their workers. Without it, an ordinary exit hook: the exit then
     // waits for the programs, but ends them after.
     quietly([] {
-        nb::object hook = nb::cpp_function(&end_programs_at_exit);
+        nb::object hook = guarded_function(&end_programs_at_exit);
         nb::object threading = nb::module_::import_("threading");
         if (nb::hasattr(threading, "_register_atexit"))
             threading.attr("_register_atexit")(hook);
@@ -379,7 +379,7 @@ nb::object windows_command_line_of(nb::handle arguments) {
 // outlives the program unless the process itself ends.
 nb::object dies_with_starter() {
     const pid_t starter = ::getpid();
-    return nb::cpp_function([starter] {
+    return guarded_function([starter] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The process ended before the signal was asked for.
         if (::getppid() != starter) ::_exit(1);
@@ -625,7 +625,7 @@ nb::object submit_run(nb::handle self, nb::handle args, nb::handle dest_path, bo
             // A cancel() from the executor field's setattr has taken the pool.
             if (!c.executor.is_valid()) raise_conversion_error("Cancelled.");
             run->pool = c.executor;
-            nb::object task = nb::cpp_function([self = nb::borrow(self), run, params, dest = nb::borrow(dest_path)] {
+            nb::object task = guarded_function([self = nb::borrow(self), run, params, dest = nb::borrow(dest_path)] {
                 return execute(self, run, params, dest);
             });
             future = c.executor.attr("submit")(task);
@@ -818,6 +818,7 @@ void load(nb::module_ &m) {
         m, "WbnConverter",
         "Converts raw files into a Zarn file with the converter program on a worker thread; works only on Windows.",
         nb::dynamic_attr(), nb::is_weak_referenceable(), nb::type_slots(converter_slots));
+    zarn::py::free_nested_in_turn(converter);
     converter.attr("_WbnConverter__executor") = nb::none();
     converter.attr("_WbnConverter__process") = nb::none();
     converter.attr("_WbnConverter__conversion_result") = nb::str("");

@@ -47,27 +47,22 @@ inline nb::handle enum_type(PyEnum kind) {
         {"zarn_data_access._internal._enum", "VendorSpecificAdditionalConditionTypes"},
         {"zarn_data_access._internal._enum", "TripleQScanTypes"},
     };
-    static PyObject *types[kPyEnumCount] = {};
-    PyObject *&type = types[size_t(kind)];
-    if (!type) type = import_attr(where[size_t(kind)].module, where[size_t(kind)].name);
-    return type;
+    static Kept types[kPyEnumCount];
+    const Where &at = where[size_t(kind)];
+    return types[size_t(kind)].get([&at] { return import_attr(at.module, at.name); });
 }
 
 // The member of value v, made once (for 0-63) by calling the enumeration.
 inline nb::object enum_member(PyEnum kind, int64_t value) {
-    static PyObject *members[kPyEnumCount][64] = {};
+    static Kept members[kPyEnumCount][64];
     if (value < 0 || value > 63) return enum_type(kind)(value);
-    PyObject *&member = members[size_t(kind)][size_t(value)];
-    if (!member) member = nb::object(enum_type(kind)(value)).release().ptr();
-    return nb::borrow(member);
+    return nb::borrow(members[size_t(kind)][size_t(value)].get([&] { return enum_type(kind)(value); }));
 }
 
 // The member that a record holds when the file does not store the field.
 inline nb::handle enum_default(ValueEnum kind) {
-    static PyObject *defaults[kValueEnumCount] = {};
-    PyObject *&member = defaults[size_t(kind)];
-    if (!member) member = nb::object(enum_type(py_enum(kind)).attr(absent_member_name(kind))).release().ptr();
-    return member;
+    static Kept defaults[kValueEnumCount];
+    return defaults[size_t(kind)].get([kind] { return enum_type(py_enum(kind)).attr(absent_member_name(kind)); });
 }
 inline nb::handle enum_default(PyEnum kind) { return enum_default(ValueEnum(uint8_t(kind))); }
 

@@ -31,14 +31,6 @@ nb::object new_instance_of(nb::handle cls, Args &&...args) {
     return obj;
 }
 
-// The registered class of T, looked up once.
-template <typename T>
-nb::handle registered_type() {
-    static nb::handle type;
-    if (!type.is_valid()) type = nb::type<T>();
-    return type;
-}
-
 // A new Python instance of the registered class of T.
 template <typename T, typename... Args>
 nb::object new_instance(Args &&...args) {
@@ -203,10 +195,17 @@ inline void free_in_turn(PyObject *self, destructor free) {
 // nanobind's own deallocation of the classes, the same for all of them.
 inline destructor nanobind_dealloc = nullptr;
 
-inline void dealloc_in_turn(PyObject *self) { free_in_turn(self, nanobind_dealloc); }
+// What the object holds may be a caller's object, whose finaliser runs on
+// whatever thread drops it: the thread enters the package first (see the
+// exit in threading.hpp).
+inline void dealloc_in_turn(PyObject *self) {
+    enter_package();
+    free_in_turn(self, nanobind_dealloc);
+}
 
-// Frees the objects of `cls` in turn. Every class that holds Python objects
-// a caller may nest (a range whose bound is a range) installs it.
+// Frees the objects of `cls` in turn, entering the package first. Every
+// class that holds Python objects a caller may nest (a range whose bound is
+// a range) or hand in (a stream, a pool) installs it.
 inline void free_nested_in_turn(nb::handle cls) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     if (type->tp_dealloc == dealloc_in_turn) return;

@@ -13,6 +13,7 @@
 
 #include "format/datetime.hpp"
 #include "format/errors.hpp"
+#include "once.hpp"
 
 namespace zarn::py {
 
@@ -75,8 +76,9 @@ inline nb::object make_datetime(const DateTimeFields &f) {
         return nb::steal(dt);
     };
     if (!f.utc) return make(Py_None);
-    static nb::handle tzlocal = nb::object(nb::module_::import_("dateutil.tz").attr("tzlocal")).release();
-    nb::object local = tzlocal();
+    // dateutil is imported at the first such value, not with the package.
+    static Kept tzlocal;
+    nb::object local = tzlocal.get([] { return nb::module_::import_("dateutil.tz").attr("tzlocal"); })();
     try {
         return make(PyDateTime_TimeZone_UTC).attr("astimezone")(local);
     } catch (nb::python_error &e) {

@@ -104,7 +104,7 @@ nb::class_<T> trace_class(nb::module_ &m, const char *name, const char *doc, nb:
     nb::class_<T> cls = record_class<T>(m, name, doc);
     const std::string prefix = std::string("_") + name + "__";
     nb::object classmethod = nb::module_::import_("builtins").attr("classmethod");
-    cls.attr((prefix + "create_instance").c_str()) = classmethod(nb::cpp_function(
+    cls.attr((prefix + "create_instance").c_str()) = classmethod(zarn::py::guarded_function(
         [](nb::handle cls, nb::handle function_index, nb::handle index) {
             return create_analysis_of<T, read_trace<T>>(cls, function_index, index);
         },

@@ -213,8 +213,7 @@ constexpr const char *kPointsField = "_XicInfo__spectrum_point";
 constexpr const char *kXicField = "_XicInfo__xic";
 
 nb::object create_xic_info(nb::handle mz_range) {
-    static nb::handle type = nb::type<XicInfo>();
-    nb::object info = nb::inst_alloc(type);
+    nb::object info = nb::inst_alloc(zarn::py::registered_type<XicInfo>());
     new (nb::inst_ptr<XicInfo>(info)) XicInfo{};
     nb::inst_mark_ready(info);
     nb::setattr(info, kMinimumField, nb::float_(-DBL_MAX));
@@ -343,6 +342,7 @@ NB_MODULE(_reader, m) {
     parser.attr("_DateTimeParser__TICKS_PER_MSEC") = nb::int_(zarn::kTicksPerMillisecond);
 
     nb::class_<Reader> reader(m, "KxmFileReader", nb::type_slots(zarn::py::gc_slots<Reader>));
+    zarn::py::free_nested_in_turn(reader);
     reader.def("__init__", [](Reader *) { throw zarn::Misuse(kRefused); })
         .def_static("_KxmFileReader__create_instance", &create_reader, "file_path"_a)
         // fields

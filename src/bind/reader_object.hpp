@@ -22,6 +22,7 @@
 
 #include "format/interrupt.hpp"
 #include "io/reader.hpp"
+#include "once.hpp"
 #include "threading.hpp"
 
 namespace zarn::py {
@@ -44,10 +45,11 @@ namespace nb = nanobind;
 class StreamSource final : public ByteSource {
 public:
     explicit StreamSource(nb::object stream) : stream_(std::move(stream)) {
-        static nb::handle buffered = nb::object(nb::module_::import_("io").attr("BufferedReader")).release();
-        static nb::handle file_io = nb::object(nb::module_::import_("io").attr("FileIO")).release();
-        own_memory_ = Py_TYPE(stream_.ptr()) == (PyTypeObject *)buffered.ptr() &&
-                      Py_TYPE(nb::getattr(stream_, "raw").ptr()) == (PyTypeObject *)file_io.ptr();
+        static Kept buffered, file_io;
+        nb::handle buffered_type = buffered.get([] { return nb::module_::import_("io").attr("BufferedReader"); });
+        nb::handle file_io_type = file_io.get([] { return nb::module_::import_("io").attr("FileIO"); });
+        own_memory_ = Py_TYPE(stream_.ptr()) == (PyTypeObject *)buffered_type.ptr() &&
+                      Py_TYPE(nb::getattr(stream_, "raw").ptr()) == (PyTypeObject *)file_io_type.ptr();
         if (own_memory_) fd_ = own_descriptor(nb::cast<int>(stream_.attr("fileno")()));
     }
     StreamSource(const StreamSource &) = delete;
@@ -261,10 +263,24 @@ private:
     // A seek with the GIL held; it supersedes a touch put off. A stream
     // found closed gives its descriptor up: every later read goes through
     // the stream, and fails as it does.
+    // The interpreter's own file gives the GIL up in its system call: the
+    // collector's pause is lifted for the call, as wherever the GIL is
+    // given up (see threading.hpp). The call makes no object the collector
+    // tracks (the method is called by name, with no bound method made), so
+    // no collection starts inside it.
     void seek_held(int64_t position) {
         pending_touch_.reset();
         try {
-            used().attr("seek")(position);
+            if (!own_memory_) {
+                used().attr("seek")(position);
+            } else {
+                const nb::str name("seek");
+                const nb::int_ at(position);
+                PyObject *args[] = {used().ptr(), at.ptr()};
+                const CollectorPauseLifted lifted;
+                if (!nb::steal(PyObject_VectorcallMethod(name.ptr(), args, 2, nullptr)).is_valid())
+                    throw nb::python_error();
+            }
         } catch (nb::python_error &) {
             if (fd_ >= 0 && nb::cast<bool>(nb::bool_(stream_.attr("closed")))) close_descriptor();
             throw;

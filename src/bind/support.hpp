@@ -9,6 +9,7 @@
 
 #include "format/errors.hpp"
 #include "format/numbers.hpp"
+#include "once.hpp"
 #include "py_ops.hpp"
 #include "threading.hpp"
 
@@ -16,27 +17,25 @@ namespace zarn::py {
 
 namespace nb = nanobind;
 
-// A Python class imported once and kept for the life of the interpreter.
-inline PyObject *import_attr(const char *module, const char *name) {
-    nb::object m = nb::module_::import_(module);
-    return nb::object(m.attr(name)).release().ptr();
-}
+// An attribute of a module, importing the module.
+inline nb::object import_attr(const char *module, const char *name) { return nb::module_::import_(module).attr(name); }
 
+// The exception types, kept once imported.
 inline PyObject *zarn_exception_type() {
-    static PyObject *type = import_attr("zarn_data_access.exception", "ZarnException");
-    return type;
+    static Kept type;
+    return type.get([] { return import_attr("zarn_data_access.exception", "ZarnException"); }).ptr();
 }
 inline PyObject *zarn_version_exception_type() {
-    static PyObject *type = import_attr("zarn_data_access.exception", "ZarnVersionException");
-    return type;
+    static Kept type;
+    return type.get([] { return import_attr("zarn_data_access.exception", "ZarnVersionException"); }).ptr();
 }
 inline PyObject *zstd_error_type() {
-    static PyObject *type = import_attr("zarn_data_access.zstd", "ZstdError");
-    return type;
+    static Kept type;
+    return type.get([] { return import_attr("zarn_data_access.zstd", "ZstdError"); }).ptr();
 }
 inline PyObject *struct_error_type() {
-    static PyObject *type = import_attr("struct", "error");
-    return type;
+    static Kept type;
+    return type.get([] { return import_attr("struct", "error"); }).ptr();
 }
 
 // Raises the interpreter's own UnicodeDecodeError for text that failed

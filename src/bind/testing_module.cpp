@@ -168,6 +168,8 @@ NB_MODULE(_testing, m) {
         return std::make_pair(source.stream_reads, source.gil_takes);
     });
 
+    // Whether `f` is a bound function that enters the package first.
+    m.def("call_guarded", [](nb::handle f) { return zarn::py::call_guarded(f.ptr()); });
     // Whether this thread holds a reader lock (caller code, run without
     // one, asks).
     m.def("holds_reader_lock", [] { return !zarn::py::held_reader_locks().empty(); });

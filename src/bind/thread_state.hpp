@@ -52,11 +52,13 @@ struct SharedThreads {
 SharedThreads &shared_threads();
 
 // What one thread holds: its reader locks (the ones LocksSuspended gives up
-// around caller code), its other locks, and the stream touch it put off.
+// around caller code), its other locks, the stream touch it put off, and
+// whether it left its mark as a pausing thread (threading.hpp).
 struct ThreadState {
     std::vector<void *> reader_locks;
     std::vector<void *> other_locks;
     ByteSource *deferred_touch = nullptr;
+    bool collector_marked = false;
 };
 ThreadState &this_thread_state();
 
@@ -70,10 +72,15 @@ void enter_package() noexcept;
 // Whether the running thread entered the package.
 bool entered_package() noexcept;
 
-// Makes every bound function of the module (module functions, methods,
-// constructors, operators, property accessors, in nested classes too)
-// enter the package first; a function already doing so is left as it is.
-// False, with a Python error set, on a failure.
-bool guard_calls(PyObject *module);
+// Makes every bound function that `o` is or holds enter the package first:
+// of a module, its functions and classes; of a class of the package (one
+// nanobind made, or any other whose module is the package's), its methods,
+// constructors, operators, property accessors, classmethods and nested
+// classes; a bound function made after import itself. A function already
+// doing so is left as it is. False, with a Python error set, on a failure.
+bool guard_calls(PyObject *o);
+// Whether `f` is a bound function that enters the package first (the
+// tests' check).
+bool call_guarded(PyObject *f);
 
 }  // namespace zarn::py

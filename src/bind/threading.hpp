@@ -70,22 +70,31 @@
 //   file-like object, which must then not use the converter. The programs
 //   the runs have started are listed apart as well (under a mutex never held
 //   while Python code runs), so that the exit ends them without that lock.
+// - A value made once and kept (an imported class, an enumeration member) is
+//   made by the module's initialiser or on first use by a Kept (once.hpp),
+//   which no thread waits for; never by a static whose initialiser runs
+//   Python code, which may give the GIL up while another thread waits for
+//   the static's guard with the GIL held (tests/package/test_once.py).
 // - Every GIL release and every retake goes through this file (GilReleased,
-//   GilTaken), and every thread that enters the package (any bound call:
-//   guard_calls) is known to have done so. The exit stops no thread: while
-//   the atexit handlers run, every thread runs as it did. Once the
-//   interpreter finalizes, a thread other than the finalizing one is parked
+//   GilTaken), and every thread that enters the package is known to have done
+//   so: every bound function, of the modules and their classes (guard_calls at
+//   each import) or made after import (guarded_function), marks its thread
+//   before it runs, and so does the drop of an object that may hold a caller's
+//   (dealloc_in_turn, a point's field: a finaliser may run). The exit stops no
+//   thread: while the atexit handlers run, every thread runs as it did. Once
+//   the interpreter finalizes, a thread other than the finalizing one is parked
 //   for good where it would take the GIL back: at the package's own retakes,
 //   which check first, and wherever the interpreter itself ends it (CPython
-//   3.11 to 3.13 end such a thread by unwinding it from its GIL wait; on
-//   glibc a cleanup handler, registered when the thread first entered the
-//   package, parks it before a single frame is unwound). A parked thread
-//   holds no GIL, unwinds nothing (no destructor, no catch of the frames
-//   below runs) and touches nothing again; every ThreadLock it holds is
-//   lost. Until it parks, a thread running without the GIL goes on while
+//   3.11 to 3.13 end such a thread by unwinding it from its GIL wait; on glibc
+//   a cleanup handler, registered when the thread first entered the package,
+//   parks it before a single frame is unwound). A parked thread holds no GIL,
+//   unwinds nothing (no destructor, no catch of the frames below runs) and
+//   touches nothing again; every ThreadLock it holds is lost, and its pauses of
+//   the collector end once the interpreter drops its state, before the exit's
+//   collection. Until it parks, a thread running without the GIL goes on while
 //   the interpreter finalizes: what its step uses is held by its own frames
-//   (references that the interpreter never drops for a thread that does
-//   not end) or never freed (SharedThreads, each thread's ThreadState).
+//   (references that the interpreter never drops for a thread that does not
+//   end) or never freed (SharedThreads, each thread's ThreadState).
 // - Every ThreadLock is registered: fork handlers take each one's internal
 //   mutex before fork(), and in the child a lock that another thread held
 //   is lost. One place installs the exit's and the fork's handling for the
@@ -231,20 +240,29 @@ decltype(auto) run_caller(F &&f) {
 #endif
 }
 
-// For its lifetime, this thread runs without the GIL.
+inline void pause_collector(size_t depth = 1);
+inline size_t end_collector_pause(size_t depth = 1, bool all = false);
+
+// For its lifetime, this thread runs without the GIL. Its pauses of the
+// collector (see "The collector under a reader lock") are lifted while it
+// does, and in force again once it holds the GIL back: no other thread's
+// code runs while a pause of this one is in force, and a thread parked on
+// its way back holds none.
 class GilReleased {
 public:
-    GilReleased() {
+    GilReleased() : paused_(end_collector_pause(0, true)) {
         enter_package();
         state_ = PyEval_SaveThread();
     }
     ~GilReleased() {
         take_gil_back([&] { PyEval_RestoreThread(state_); });
+        if (paused_) pause_collector(paused_);
     }
     GilReleased(const GilReleased &) = delete;
     GilReleased &operator=(const GilReleased &) = delete;
 
 private:
+    const size_t paused_;
     PyThreadState *state_ = nullptr;
 };
 
@@ -269,39 +287,46 @@ private:
 // tracks, and runs caller code: finalisers and gc.callbacks. A thread that
 // holds a reader lock and the GIL (making a call's objects, reading the
 // stream) pauses the collector, so that no such code runs under the lock,
-// and lifts its pause while it runs without the GIL and while caller code
-// runs (with_gil), so that other threads and the caller's code collect
-// meanwhile. Pausing is process-wide (gc.disable): the first pause of any
-// thread keeps the caller's own setting and disables the collector, the
-// end of the last gives the setting back, so that pauses on several
-// threads and a caller's gc.disable() made outside them end right. All of
-// it runs with the GIL held, which guards the list of pausing threads.
+// and lifts its pause wherever it gives the GIL up (GilReleased, and the
+// interpreter's own file's system calls: StreamSource) and while caller
+// code runs (with_gil), so that other threads and the caller's code collect
+// meanwhile and never meet its pause. Pausing is process-wide (gc.disable):
+// the first pause of any thread keeps the caller's own setting and disables
+// the collector, the end of the last gives the setting back, so that pauses
+// on several threads and a caller's gc.disable() made outside them end
+// right. All of it runs with the GIL held, which guards the list of
+// pausing threads. A thread that never runs Python code again (one parked
+// at exit, or ended by the interpreter) holds no pause once the
+// interpreter has dropped its state (see mark_pausing_thread).
 
-// This thread's entry in the list of pausing threads, if any.
-inline std::pair<std::thread::id, size_t> *collector_pause_of(CollectorPauses &c, std::thread::id me) {
+// Thread `who`'s entry in the list of pausing threads, if any.
+inline std::pair<std::thread::id, size_t> *collector_pause_of(CollectorPauses &c, std::thread::id who) {
     for (auto &t : c.threads)
-        if (t.first == me) return &t;
+        if (t.first == who) return &t;
     return nullptr;
 }
 
+inline void mark_pausing_thread();
+
 // This thread pauses the collector `depth` times more.
-inline void pause_collector(size_t depth = 1) {
+inline void pause_collector(size_t depth) {
     CollectorPauses &c = shared_threads().collector;
     const std::thread::id me = std::this_thread::get_id();
     if (auto *t = collector_pause_of(c, me)) {
         t->second += depth;
         return;
     }
+    mark_pausing_thread();
     if (c.threads.empty()) c.was_enabled = PyGC_Disable() == 1;
     c.threads.emplace_back(me, depth);
 }
 
-// Ends `depth` of this thread's pauses (all of them with `all`); the
+// Ends `depth` of thread `who`'s pauses (all of them with `all`); the
 // number it ended. The last pause of the process to end gives the
 // collector's setting back.
-inline size_t end_collector_pause(size_t depth = 1, bool all = false) {
+inline size_t end_collector_pause_of(std::thread::id who, size_t depth, bool all) {
     CollectorPauses &c = shared_threads().collector;
-    auto *t = collector_pause_of(c, std::this_thread::get_id());
+    auto *t = collector_pause_of(c, who);
     if (!t) return 0;
     if (!all && t->second > depth) {
         t->second -= depth;
@@ -312,6 +337,11 @@ inline size_t end_collector_pause(size_t depth = 1, bool all = false) {
     c.threads.pop_back();
     if (c.threads.empty() && c.was_enabled) PyGC_Enable();
     return ended;
+}
+
+// Ends `depth` of this thread's pauses (all of them with `all`).
+inline size_t end_collector_pause(size_t depth, bool all) {
+    return end_collector_pause_of(std::this_thread::get_id(), depth, all);
 }
 
 // For its lifetime, this thread pauses the collector (with the GIL held).
@@ -372,6 +402,40 @@ inline void drop_put_off() {
     }
 }
 
+// The key and capsule name of the mark a pausing thread leaves.
+inline constexpr const char *kPauseMark = "zarn_data_access.collector_pauses";
+
+// The end of a pausing thread's mark (with the GIL held): the pauses that
+// thread still holds end.
+inline void end_pauses_of_dropped_thread(PyObject *mark) {
+    auto *who = static_cast<std::thread::id *>(PyCapsule_GetPointer(mark, kPauseMark));
+    if (!who) return PyErr_Clear();
+    end_collector_pause_of(*who, 0, true);
+    delete who;
+}
+
+// Leaves, once per thread, a mark in its thread state's dictionary, which
+// the interpreter drops with the thread's state: where the thread ends,
+// and, for a thread still alive as the interpreter finalizes (which never
+// runs Python code again: it is parked or ended where it would take the
+// GIL back), on the finalizing thread before its last collections. So a
+// thread that paused the collector and then gave the GIL up in caller code
+// under a reader lock (a caller's own file-like object) leaves no pause in
+// force through the exit. The error indicator is left as it was.
+inline void mark_pausing_thread() {
+    bool &marked = this_thread_state().collector_marked;
+    if (marked) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *dict = PyThreadState_GetDict();  // borrowed
+    auto *who = dict ? new (std::nothrow) std::thread::id(std::this_thread::get_id()) : nullptr;
+    PyObject *mark = who ? PyCapsule_New(who, kPauseMark, &end_pauses_of_dropped_thread) : nullptr;
+    if (!mark) delete who;
+    marked = mark && PyDict_SetItemString(dict, kPauseMark, mark) == 0;
+    Py_XDECREF(mark);
+    PyErr_Restore(type, value, trace);
+}
+
 // In a child forked while other threads paused the collector or put drops
 // off: only this thread runs there, so only its own pause stays in force,
 // and what the others put off is never dropped (no Python code runs in a
@@ -393,7 +457,6 @@ inline void collector_after_fork_in_child() {
 template <typename F>
 decltype(auto) without_gil(F &&f) {
     if (!gil_held()) return std::forward<F>(f)();
-    const CollectorPauseLifted lifted;
     const GilReleased released;
     return std::forward<F>(f)();
 }
@@ -702,27 +765,53 @@ inline void locks_after_fork_in_child() {
 }
 #endif
 
-// At the very end of the exit (after the interpreter is finalized, before
-// nanobind counts the instances still alive): a thread other than this one
-// that entered the package may still hold instances in its frames (a parked
-// thread holds them for good), which nanobind would report as leaked, and
-// they are not. With no such thread, a report is a real leak and stays on.
+// The instances that a thread other than the exiting one holds in its
+// frames (a parked thread, or one the interpreter ended, holds them for
+// good), and whatever those frames reach (a function's module namespace, so
+// the exiting script's globals too), stay alive to the end, and nanobind
+// would report them as leaked, which they are not. So the report is off
+// when any other thread is alive as the exit begins (the atexit hook below:
+// a thread of another library that never used the package holds the
+// script's globals as well), or, at the very end (after the interpreter is
+// finalized, before nanobind counts the instances still alive), when a
+// thread other than this one has entered the package. With no other
+// thread, a report is a real leak and stays on.
 inline void quiet_leak_report_of_other_threads() {
     if (shared_threads().entered.load() > (entered_package() ? 1u : 0u)) nb::set_leak_warnings(false);
 }
 
+// The atexit hook (with the GIL held): learns which thread runs the exit,
+// and turns the leak report off when another thread is alive.
+inline void exit_begins() {
+    shared_threads().exit_thread.store(PyThread_get_thread_ident());
+    PyThreadState *me = PyThreadState_Get();
+    for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)); t;
+         t = PyThreadState_Next(t))
+        if (t != me) return nb::set_leak_warnings(false);
+}
+
+// nb::cpp_function(args...) for a bound function made after import (a task
+// handed to a pool, an exit hook): it enters the package first, as the
+// modules' own functions do (guard_package_calls). Every bound function the
+// package makes outside a module's namespace is made so.
+template <typename... Args>
+nb::object guarded_function(Args &&...args) {
+    nb::object f = nb::cpp_function(std::forward<Args>(args)...);
+    if (!guard_calls(f.ptr())) throw nb::python_error();
+    return f;
+}
+
 // Installs, once per process (at a module's import, with the GIL held), the
 // handling of the exit and of fork: the cleanup handler that parks a thread
-// the interpreter ends, an atexit hook that only learns which thread runs
-// the exit (it stops no thread), the leak report's check, and the fork
-// handlers of the locks.
+// the interpreter ends, an atexit hook that learns which thread runs the
+// exit and whether others are alive (it stops no thread), the leak report's
+// last check, and the fork handlers of the locks.
 inline void install_process_hooks() {
     SharedThreads &s = shared_threads();
     if (s.hooks_installed) return;
     s.main_thread.store(nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident")));
     set_park_handler(&park_unwound_thread);
-    nb::module_::import_("atexit").attr("register")(
-        nb::cpp_function([] { shared_threads().exit_thread.store(PyThread_get_thread_ident()); }));
+    nb::module_::import_("atexit").attr("register")(guarded_function(&exit_begins));
     if (Py_AtExit(&quiet_leak_report_of_other_threads) != 0) nb::set_leak_warnings(false);
 #ifndef _WIN32
     ::pthread_atfork(&locks_before_fork, &locks_after_fork_in_parent, &locks_after_fork_in_child);

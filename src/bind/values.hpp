@@ -81,7 +81,7 @@ public:
         return *this;
     }
     ~Num() {
-        if (kind_ == Object) Py_DECREF(o_);
+        if (kind_ == Object) drop(o_);
     }
 
     bool is_set() const { return kind_ != Unset; }
@@ -116,6 +116,13 @@ public:
     }
 
 private:
+    // Dropping a caller's object may run its finaliser, on any thread: the
+    // thread enters the package first (see the exit in threading.hpp). Out
+    // of line, so that a native number's end stays a test.
+    [[gnu::noinline]] static void drop(PyObject *o) noexcept {
+        enter_package();
+        Py_DECREF(o);
+    }
     enum Kind : uint8_t { Float, Int, Object, Unset };
     // The value of `other`'s kind, without touching reference counts.
     void take(const Num &other) noexcept {
@@ -285,7 +292,7 @@ nb::object make_value(T &&value) {
     if constexpr (PointType<V>) {
         return nb::steal(new_point(std::forward<T>(value)));
     } else {
-        static nb::handle type = nb::type<V>();
+        nb::handle type = registered_type<V>();
         if (!type.is_valid()) throw nb::type_error("zarn_data_access.common is not loaded");
         nb::object obj = nb::inst_alloc(type);
         new (nb::inst_ptr<V>(obj)) V(std::forward<T>(value));

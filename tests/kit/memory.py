@@ -255,8 +255,19 @@ def status(key):
 """
 
 _CHILD = OPEN + r"""
-import json, resource, time
+import ctypes, json, resource, time
 """ + STATUS + r"""
+
+def give_free_memory_back():
+    # Whether memory that a call freed stays resident depends on the C
+    # library and on what else lies in its heap (42 MiB of freed heap stay
+    # with glibc 2.36 after the uncompressed segment's points, none with
+    # 2.43): given back first, `held` is what the result and the file keep.
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (AttributeError, OSError):
+        pass
+
 path, kind, code, cap = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 names = open_file(path, kind, sys.argv[5])
 compile(code, "<call>", "eval")
@@ -275,6 +286,7 @@ except BaseException as e:
     outcome["error"] = [type(e).__name__, str(e)]
 outcome["seconds"] = time.perf_counter() - started
 peak = status("VmHWM")
+give_free_memory_back()
 held = status("VmRSS")
 outcome.update(peak=peak - base, held=held - base)
 print(json.dumps(outcome))
@@ -286,7 +298,8 @@ def measure(path, call, cap=0, env=None):
     its address space capped at `cap` bytes beyond what it has mapped before
     the call (0: no cap); returns the child's report: `peak` and `held`
     (bytes of resident memory above the state before the call, at the peak
-    and after it with the result alive), `seconds` (the call's time) and
+    and after it with the result alive, the C library's free memory given
+    back to the system first), `seconds` (the call's time) and
     `result` (the length of a list or text, else its type's name) or
     `error` ([type name, message])."""
     _, kind, code = CALLS[call]

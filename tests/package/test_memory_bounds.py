@@ -118,9 +118,12 @@ def test_an_uncompressed_segment_is_not_copied_beside_its_points(files):
     # 8 M point objects take more than the other calls' cap.
     report = M.measure(files["ms_plain"], "points", cap=CAP and 2 * CAP, env=child_env())
     assert report.get("result") == M.PLAIN, report
-    # The window holding the segment's 64 MiB stays with the reader; a copy
-    # would add as much at the peak.
-    assert report["peak"] <= report["held"] + 32 * MiB + SLACK, (
+    # While the points are made, the file's window holds the segment's 64
+    # MiB (taken from the reader, not copied), which the reader lets go
+    # before the call ends: held after are the points and their list. A
+    # copy beside them would add as much again at the peak.
+    segment = 8 * M.PLAIN
+    assert report["peak"] <= report["held"] + segment + 32 * MiB + SLACK, (
         f"peaked at {report['peak'] / MiB:.1f} MiB for {report['held'] / MiB:.1f} MiB held after")
 
 

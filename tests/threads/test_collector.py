@@ -1,18 +1,34 @@
 """The garbage collector never runs caller code under a reader lock: with a
-collection at every allocation of a tracked object (gc.set_threshold(1)),
+collection due at every allocation of a tracked object (gc.set_threshold(1)),
 a finaliser that reads the same file, on the same thread or on another one
 that it joins, runs only where no reader lock is held, and every call that
 makes objects while it reads gives what it gives without the collections.
-The caller's own setting of the collector survives the pauses. A caller's
-object that a read lets go of is finalised, and a caller's object that a
-read asks answers, without the lock."""
+The caller's own setting of the collector survives the pauses, whatever
+other threads pause meanwhile. A caller's object that a read lets go of is
+finalised, and a caller's object that a read asks answers, without the
+lock.
 
+Where a due collection starts depends on the interpreter: CPython 3.11
+starts it at the allocation itself, inside a call's native code; 3.12 and
+later start it at the next Python code (or PyErr_CheckSignals), and an
+object a free list serves counts for nothing. Under a reader lock, Python
+code runs only in a caller's own stream, which the reader reads and moves
+there: the calls are made on a file opened by path (the allocations under
+the lock, 3.11) and on one read through a caller's stream that makes a
+collection due at each use and runs Python code after it (every
+interpreter)."""
+
+import builtins
 import gc
+import sys
 import threading
+import time
 
 import pytest
 
 import zarnwriter as w
+from kit import memory as M
+from kit.reader import Stream
 from kit.records import create, field, read_into
 from zarn_data_access._internal import _description as D
 from zarn_data_access._internal import _index as I
@@ -152,9 +168,26 @@ class Cycle:
             Cycle(self.probe)
 
 
+class Fresh:
+    """An object no free list serves: making one counts towards the
+    collector's threshold on every interpreter."""
+
+
+def collection_point():
+    """Python code, where CPython 3.12 and later start a due collection."""
+
+
+def make_collection_due():
+    """At a threshold of 1, a collection starts here unless the collector is
+    paused: at the second allocation on 3.11, at the call after it later."""
+    Fresh(), Fresh()
+    collection_point()
+
+
 class collecting:
-    """Collections at every allocation of a tracked object, each running the
-    probe's finaliser."""
+    """Collections due at every allocation of a tracked object, each running
+    the probe's finaliser; at the end one more is made due, which shows
+    that the probe was armed throughout."""
 
     def __init__(self, probe):
         self.probe = probe
@@ -165,24 +198,77 @@ class collecting:
         gc.set_threshold(1)
 
     def __exit__(self, *exc):
+        make_collection_due()
         gc.set_threshold(*self.thresholds)
         self.probe.armed = False
         gc.collect()
 
 
+class DueStream(Stream):
+    """A caller's stream, which the reader reads and moves under its lock:
+    each use makes a collection due where it can start."""
+
+    def __init__(self, f):
+        super().__init__(f, lambda buffer: self.due())
+        self.due_under_lock = 0
+
+    def due(self):
+        self.due_under_lock += _testing.holds_reader_lock()
+        make_collection_due()
+
+    def seek(self, *args):
+        self.due()
+        return super().seek(*args)
+
+
+def collect_during(call, handle, on_thread, due_under_lock=lambda: 0):
+    """The call made on the file with collections due; `due_under_lock()`
+    counts those made due under a reader lock."""
+    prepare, make = CALLS[call]
+    on = prepare(handle)
+    expected = make(on)
+    probe = Probe(handle, on_thread)
+    before = due_under_lock()
+    with collecting(probe):
+        got = make(on)
+    made_due = due_under_lock() - before
+    assert probe.runs > 0
+    assert (got, probe.under_lock, probe.hung, probe.errors) == (expected, 0, 0, [])
+    assert make(on) == expected
+    return made_due
+
+
 @pytest.mark.parametrize("on_thread", [False, True], ids=["same thread", "other thread"])
 @pytest.mark.parametrize("call", list(CALLS))
 def test_a_collection_at_each_allocation_runs_no_finaliser_under_the_lock(path, call, on_thread):
-    prepare, make = CALLS[call]
     with ZarnFile(path) as handle:
-        on = prepare(handle)
-        expected = make(on)
-        probe = Probe(handle, on_thread)
-        with collecting(probe):
-            got = make(on)
-        assert probe.runs > 0
-        assert (got, probe.under_lock, probe.hung, probe.errors) == (expected, 0, 0, [])
-        assert make(on) == expected
+        collect_during(call, handle, on_thread)
+    assert gc.isenabled()
+
+
+# The calls that read or move the stream under the lock (the others read
+# the window an earlier call loaded).
+STREAM_CALLS = ["open", "measurement", "analyses", "qual analysis", "dad analysis", "xic", "max plot",
+                "reader module"]
+
+
+@pytest.mark.xfail((3, 12) <= sys.version_info < (3, 12, 3),
+                   reason="CPython 3.12.0 to 3.12.2 start a collection that was due before gc.disable() (gh-116604):"
+                          " one due as a call begins starts in the caller's stream, under the lock")
+@pytest.mark.parametrize("on_thread", [False, True], ids=["same thread", "other thread"])
+@pytest.mark.parametrize("call", STREAM_CALLS)
+def test_a_collection_due_in_a_callers_stream_runs_no_finaliser_under_the_lock(path, call, on_thread,
+                                                                               monkeypatch):
+    streams = []
+    real_open = builtins.open
+
+    def opened(*args, **kwargs):
+        streams.append(DueStream(real_open(*args, **kwargs)))
+        return streams[-1]
+
+    monkeypatch.setattr(builtins, "open", opened)
+    with ZarnFile(path) as handle:
+        assert collect_during(call, handle, on_thread, lambda: sum(s.due_under_lock for s in streams)) > 0
     assert gc.isenabled()
 
 
@@ -227,6 +313,39 @@ def test_calls_on_threads_with_collections_keep_the_callers_setting(path):
             assert not gc.isenabled()
         finally:
             gc.enable()
+
+
+def test_the_callers_setting_holds_while_another_thread_makes_points(tmp_path):
+    """Another thread makes the point objects of a large spectrum over and
+    over, pausing the collector while it does: its pause is lifted wherever
+    it gives the GIL up (between batches of points, in the file's seeks), so
+    no gc.disable() or gc.enable() of the main thread falls inside it, and
+    each holds."""
+    path = tmp_path / "points.zarn"
+    path.write_bytes(M._file(M._ms(w.spectrum_block(M.efficient_ms_segment(300_000)))))
+    interval = sys.getswitchinterval()
+    stop = threading.Event()
+    undone = []
+    with ZarnFile(str(path)) as handle:
+        ms = handle.get_measurement(0).get_qual_analysis(0)
+        thread = threading.Thread(target=lambda: [ms.get_spectrum(0).get_spectrum_points() for _ in iter(stop.is_set,
+                                                                                                        True)])
+        sys.setswitchinterval(0.0005)
+        thread.start()
+        try:
+            for _ in range(100):
+                for setting, enabled in ((gc.disable, False), (gc.enable, True)):
+                    setting()
+                    time.sleep(0.001)
+                    sum(range(10000))
+                    if gc.isenabled() != enabled:
+                        undone.append(setting.__name__)
+        finally:
+            stop.set()
+            thread.join(JOIN)
+            sys.setswitchinterval(interval)
+            gc.enable()
+    assert (undone, thread.is_alive()) == ([], False)
 
 
 class Noted:

@@ -18,7 +18,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import zarnwriter as w
 from kit import cache
+from kit import memory as M
 from kit.conversion import STAND_IN_DIR, TIMEOUT, Conversions
 from kit.qual import shared_block_file
 from zarn_data_access import converter
@@ -32,7 +34,6 @@ from zarn_data_access.qual import ChromatogramFilterOption
 # lock forever, whatever this package does, so the forks beside busy
 # threads run on the other builds only.
 ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-SANITIZED = ASAN or "libtsan" in os.environ.get("LD_PRELOAD", "")
 fork_beside_busy_threads = pytest.mark.skipif(not hasattr(os, "fork") or ASAN,
                                               reason="no fork, or a sanitizer allocator that is not fork-safe")
 
@@ -43,21 +44,29 @@ def long_walk(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def points_file(tmp_path_factory):
+    # One spectrum of 1 M points (a zero-filled segment): making its point
+    # objects takes long enough to be paced.
+    path = tmp_path_factory.mktemp("exit") / "points.zarn"
+    path.write_bytes(M._file(M._ms(w.spectrum_block(M.efficient_ms_segment(1 << 20)))))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
 def conditions_file():
     # bench_qual's file: its analysis 1 has spectra that carry acquisition
     # conditions of their own, read in Python with the GIL held during the
-    # walk; its DAD analysis 0 makes max plots. The sanitizers slow every
-    # walk down: a quarter of the spectra keeps the threads in their calls
-    # there.
+    # walk; its DAD analysis 0 makes max plots (written once for every suite
+    # of a run: it takes seconds, and minutes under the sanitizers).
     bench = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "bench_qual.py")
     write_file = runpy.run_path(bench)["write_file"]
-    return cache.cached("bench_qual", write_file, 15000 if SANITIZED else 60000, 200)
+    return cache.cached("bench_qual", write_file, 60000, 200)
 
 
 # The head of every child: `threads` daemon threads loop `make(i)()` while the
 # main thread sleeps `delay` seconds, waits until a daemon thread is in the
 # state named (inside caller code the package called, or inside a call that
-# holds a file), says whether it is, and ends with status 3.
+# holds a file), says whether it is, runs `end`, and ends with status 3.
 CHILD = """
 import builtins, io, operator, sys, threading, time
 from zarn_data_access._internal import _testing
@@ -84,6 +93,34 @@ class Inside:
 def in_state():
     return inside[0] > 0 or any(_testing.reader_lock_held(h._ZarnFile__reader) for h in kept)
 
+class Raw(io.RawIOBase):
+    # A caller's own stream over a file's bytes, whose reads sleep.
+    def __init__(self, data):
+        self.data, self.at = data, 0
+    def readable(self):
+        return True
+    def seekable(self):
+        return True
+    def seek(self, at, whence=0):
+        self.at = at if whence == 0 else (self.at + at if whence == 1 else len(self.data) + at)
+        return self.at
+    def readinto(self, buffer):
+        with Inside():
+            time.sleep(0.0005)
+            n = len(self.data[self.at:self.at + len(buffer)])
+            buffer[:n] = self.data[self.at:self.at + n]
+            self.at += n
+            return n
+
+def open_through(file, stream):
+    # The file opened as ZarnFile opens it, read through stream(its bytes).
+    real_open, data = builtins.open, open(file, "rb").read()
+    builtins.open = lambda *a, **k: stream(data)
+    try:
+        return ZarnFile(file)
+    finally:
+        builtins.open = real_open
+
 {setup}
 
 def loop(work):
@@ -101,6 +138,7 @@ time.sleep(delay)
 while not in_state() and time.monotonic() < until:
     time.sleep(0.0002)
 print("in state" if in_state() else "not in state", flush=True)
+{end}
 sys.exit(3)
 """
 
@@ -136,30 +174,9 @@ EXIT_STATES = {
                     return float(self) < other
         make = lambda i: xic_of(ZarnFile(path), ValueRange(Busy(100.0), Busy(100.5)))""")),
     "reading through a caller's file-like object": dict(setup=textwrap.dedent("""
-        class Raw(io.RawIOBase):
-            def __init__(self, data):
-                self.data, self.at = data, 0
-            def readable(self):
-                return True
-            def seekable(self):
-                return True
-            def seek(self, at, whence=0):
-                self.at = at if whence == 0 else (self.at + at if whence == 1 else len(self.data) + at)
-                return self.at
-            def readinto(self, buffer):
-                with Inside():
-                    time.sleep(0.0005)
-                    n = len(self.data[self.at:self.at + len(buffer)])
-                    buffer[:n] = self.data[self.at:self.at + n]
-                    self.at += n
-                    return n
         def make(i):
-            real_open, data = builtins.open, open(path, "rb").read()
-            builtins.open = lambda *a, **k: io.BufferedReader(Raw(data), 4096) if i % 2 else io.BytesIO(data)
-            try:
-                return xic_of(ZarnFile(path))
-            finally:
-                builtins.open = real_open""")),
+            return xic_of(open_through(path, lambda data: io.BufferedReader(Raw(data), 4096) if i % 2
+                                       else io.BytesIO(data)))""")),
     "walking spectra with conditions of their own": dict(
         setup="make = lambda i: xic_of(ZarnFile(conditions), ValueRange(300.0, 400.0), analysis=1)"),
     "get_spectrum of an int subclass whose comparisons sleep": dict(setup=textwrap.dedent("""
@@ -217,6 +234,53 @@ EXIT_STATES = {
             dad = handle.get_measurement(0).get_dad_analysis(0)
             band = ValueRange(Bound(210.0), Bound(230.0))
             return lambda: dad.get_max_plot(band, 4.0)""")),
+    # The classes made outside nanobind: the daemon threads' first calls
+    # into the package are these methods themselves.
+    "inside a point's hash, comparison or repr": dict(setup=textwrap.dedent("""
+        from zarn_data_access.common import ChromatogramPoint, SpectrumBasedChromatogramPoint, SpectrumPoint
+        class SlowField(float):
+            def __hash__(self):
+                with Inside():
+                    time.sleep(0.001)
+                    return float.__hash__(self)
+            def __eq__(self, other):
+                with Inside():
+                    time.sleep(0.001)
+                    return float(self) == other
+            def __repr__(self):
+                with Inside():
+                    time.sleep(0.001)
+                    return float.__repr__(self)
+        make = lambda i: lambda: (hash(ChromatogramPoint(SlowField(1.0), 2.0)),
+                                  SpectrumPoint(SlowField(1.0), 2.0) == SpectrumPoint(SlowField(1.0), 2.0),
+                                  repr(SpectrumBasedChromatogramPoint(1, SlowField(1.0), 2.0, 3.0)))""")),
+    "dropping ranges and points whose field's finaliser sleeps": dict(setup=textwrap.dedent("""
+        from zarn_data_access.common import SpectrumPoint
+        class Dying(float):
+            def __del__(self):
+                with Inside():
+                    time.sleep(0.001)
+        def make(i):
+            # Made here: dropping them is all the daemon thread does with the package.
+            doomed = [ValueRange(Dying(1.0), 2.0) if k % 2 else SpectrumPoint(Dying(1.0), 2.0) for k in range(3000)]
+            return lambda: doomed.pop() if doomed else time.sleep(0.001)""")),
+    "inside an option class's property": dict(setup=textwrap.dedent("""
+        from zarn_data_access.converter import QualOptions
+        class SlowOptions(QualOptions):
+            def __setattr__(self, name, value):
+                with Inside():
+                    time.sleep(0.001)
+                    object.__setattr__(self, name, value)
+            def __getattribute__(self, name):
+                if name.startswith("_QualOptions__"):
+                    with Inside():
+                        time.sleep(0.001)
+                return object.__getattribute__(self, name)
+        def make(i):
+            options = SlowOptions()
+            def work():
+                options.keep_profile_spectra = not options.keep_profile_spectra
+            return work""")),
 }
 
 
@@ -232,7 +296,7 @@ def test_exit_while_daemon_threads_are_inside_calls(long_walk, conditions_file, 
     # does so every time, with one thread or two, at several delays; a
     # daemon thread was in the state named when the exit began.
     for threads, delay in [(1, 0.1), (2, 0.2), (1, 0.3), (2, 0.4)]:
-        case = {"threads": threads, "main": "", **EXIT_STATES[state]}
+        case = {"threads": threads, "main": "", "end": "", **EXIT_STATES[state]}
         assert run_child(CHILD.format(**case), long_walk, conditions_file, delay) == (3, "", "in state")
 
 
@@ -243,8 +307,128 @@ def test_exit_while_many_daemon_threads_are_inside_calls_of_every_kind(long_walk
         case["setup"] + "\nmakers.append(make)" for case in EXIT_STATES.values() if "main" not in case)
     setup += "\nmake = lambda i: makers[i % len(makers)](i)"
     for delay in (0.1, 0.3):
-        script = CHILD.format(setup=setup, threads=24, main="")
+        script = CHILD.format(setup=setup, threads=24, main="", end="")
         assert run_child(script, long_walk, conditions_file, delay) == (3, "", "in state")
+
+
+# Daemon threads inside calls that pause the collector: making the point
+# objects of a large spectrum (paced: the GIL is given up between batches),
+# and reading a file through a caller's own file-like object whose reads
+# sleep (caller code run under the file's lock, inside the pause).
+PAUSE_STATES = {
+    "making point objects": dict(setup=textwrap.dedent("""
+        def make(i):
+            handle = ZarnFile(path)
+            kept.append(handle)
+            ms = handle.get_measurement(0).get_qual_analysis(0)
+            return lambda: ms.get_spectrum(0).get_spectrum_points()""")),
+    "reading through a caller's file-like object": dict(setup=textwrap.dedent("""
+        def make(i):
+            handle = open_through(conditions, lambda data: io.BufferedReader(Raw(data), 4096))
+            kept.append(handle)
+            ms = handle.get_measurement(0).get_qual_analysis(1)
+            return lambda: [ms.get_spectrum(k).get_spectrum_points() for k in range(i, 60000, 997)]""")),
+}
+
+# A cycle of objects with a finaliser, garbage as the exit begins.
+FINALISED_AT_EXIT = textwrap.dedent("""
+    class Cycle:
+        def __init__(self):
+            self.me = self
+        def __del__(self):
+            print("finalised", "before" if "__main__" in sys.modules else "after", "the modules' teardown", flush=True)
+    Cycle()""")
+
+
+@pytest.mark.parametrize("state", list(PAUSE_STATES))
+def test_exit_collects_after_a_thread_was_ended_inside_a_pause_of_the_collector(points_file, conditions_file,
+                                                                                state):
+    # A daemon thread ended (parked) where it paused the collector holds no
+    # pause through the exit: the exit's collection, which runs before the
+    # modules are torn down, finalises the garbage left.
+    for threads, delay in [(1, 0.1), (2, 0.2), (1, 0.3), (2, 0.4)]:
+        case = {"threads": threads, "main": "", "end": FINALISED_AT_EXIT, **PAUSE_STATES[state]}
+        assert run_child(CHILD.format(**case), points_file, conditions_file, delay) == \
+            (3, "", "in state\nfinalised before the modules' teardown")
+
+
+def test_exit_beside_a_thread_that_never_used_the_package_reports_no_leak(long_walk):
+    # The script's globals hold the package's objects while a daemon thread
+    # of another library (it never calls the package) is alive. Its frames
+    # hold the script's namespace to the end, so the objects outlive the
+    # interpreter, as those of a thread inside a call do: no leak is
+    # reported. Without that thread the objects are freed as always.
+    script = textwrap.dedent("""
+        import sys, threading, time
+        from zarn_data_access.access import ZarnFile
+        from zarn_data_access.common import SpectrumPoint, ValueRange
+        handle = ZarnFile(sys.argv[1])
+        ms = handle.get_measurement(0).get_qual_analysis(0)
+        kept = [ms.get_spectrum(0), ValueRange(1.0, 2.0), SpectrumPoint(1.0, 2.0)]
+        def monitor():
+            while True:
+                time.sleep(0.001)
+        if sys.argv[2] == "beside a thread":
+            threading.Thread(target=monitor, daemon=True).start()
+            time.sleep(0.05)
+        sys.exit(3)
+    """)
+    for beside in ["beside a thread"] * 3 + ["alone"]:
+        run = subprocess.run([sys.executable, "-c", script, long_walk, beside], capture_output=True, text=True,
+                             timeout=60)
+        assert (beside, run.returncode, run.stderr) == (beside, 3, "")
+
+
+@pytest.mark.serial
+@pytest.mark.xfail(sys.version_info >= (3, 13, 8), strict=True,
+                   reason="CPython 3.13.8 and later hang a thread that takes the GIL as the interpreter finalizes"
+                          " (earlier versions unwind it, and the package parks it): the file lock it holds is"
+                          " never marked lost, and the finaliser waits for it")
+def test_a_finaliser_at_exit_fails_at_once_on_a_file_a_thread_held_waiting_for_the_gil(long_walk):
+    # Two daemon threads walk the file with a callback, which each takes the
+    # GIL for holding the file's lock; the main thread then keeps the GIL, so
+    # that a walk waits for it at its next callback, and exits. A finaliser
+    # that runs as the interpreter finalizes reads the file: it fails with
+    # ZarnException instead of waiting (a wait is ended after 2 s).
+    script = textwrap.dedent("""
+        import gc, signal, sys, threading, time
+        from zarn_data_access.access import ZarnFile
+        from zarn_data_access.common import ValueRange
+        from zarn_data_access.qual import ChromatogramFilterOption
+        handle = ZarnFile(sys.argv[1])
+        ms = handle.get_measurement(0).get_qual_analysis(0)
+        class Callback(ValueRange):
+            def contains_value(self, value):
+                return ValueRange.contains_value(self, value)
+        option = ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(100.0, 100.5),
+                                          Callback(0.0, 1e9))
+        for _ in range(2):
+            threading.Thread(target=lambda: [ms.get_xic(option) for _ in iter(int, 1)], daemon=True).start()
+        def waited(*args):
+            raise TimeoutError
+        class AtFinalization:
+            def __init__(self):
+                self.me = self
+            def __del__(self, handle=handle, signal=signal, print=print):
+                signal.signal(signal.SIGALRM, waited)
+                signal.alarm(2)
+                try:
+                    handle.get_measurement(0)
+                    print("read", flush=True)
+                except Exception as e:
+                    print(type(e).__name__, flush=True)
+        time.sleep(0.3)
+        sys.setswitchinterval(1000)
+        until = time.monotonic() + 0.2
+        while time.monotonic() < until:
+            pass
+        gc.disable()
+        AtFinalization()  # a cycle, collected as the interpreter finalizes
+        sys.exit(3)
+    """)
+    for _ in range(2):
+        run = subprocess.run([sys.executable, "-c", script, long_walk], capture_output=True, text=True, timeout=60)
+        assert (run.returncode, run.stderr, run.stdout) == (3, "", "ZarnException\n")
 
 
 @pytest.mark.serial

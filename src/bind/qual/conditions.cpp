@@ -67,13 +67,30 @@ private:
     nb::list parts_;
 };
 
+// Made as the module loads (load_condition_values) and kept for the life
+// of the interpreter: the SpectrumTypes members a condition's measured type
+// is shown by, the PolarityTypes members with their signs, the condition's
+// class and the value of the polarity that records hold by default.
+nb::handle spectrum_types[3];
+std::pair<nb::handle, nb::handle> polarity_signs[3];
+PyTypeObject *condition_type = nullptr;
+int64_t default_polarity = 0;
+
 // A member of an enumeration by name, kept for the life of the interpreter.
 nb::handle member(PyEnum kind, const char *name) { return nb::object(enum_type(kind).attr(name)).release(); }
 
+void load_condition_values(nb::handle acq) {
+    const char *types[] = {"UNKNOWN", "PROFILE", "CENTROID"};
+    for (size_t i = 0; i < 3; ++i) spectrum_types[i] = member(PyEnum::SpectrumType, types[i]);
+    const char *polarities[][2] = {{"POSITIVE", "+"}, {"NEGATIVE", "-"}, {"BOTH", "+/-"}};
+    for (size_t i = 0; i < 3; ++i)
+        polarity_signs[i] = {member(PyEnum::Polarity, polarities[i][0]), nb::str(polarities[i][1]).release()};
+    condition_type = (PyTypeObject *)acq.ptr();
+    default_polarity = nb::cast<int64_t>(enum_default(PyEnum::Polarity).attr("value"));
+}
+
 nb::handle spectrum_type(MeasuredSpectrumType which) {
-    static nb::handle members[3] = {member(PyEnum::SpectrumType, "UNKNOWN"), member(PyEnum::SpectrumType, "PROFILE"),
-                                    member(PyEnum::SpectrumType, "CENTROID")};
-    return members[size_t(which) - size_t(MeasuredSpectrumType::Unknown)];
+    return spectrum_types[size_t(which) - size_t(MeasuredSpectrumType::Unknown)];
 }
 
 // ---------------------------------------------------------------- additional conditions
@@ -490,11 +507,7 @@ void fill(Acq &o, nb::handle argument) {
 }
 
 nb::handle polarity_sign(nb::handle polarity) {
-    static const std::pair<nb::handle, nb::handle> signs[] = {
-        {member(PyEnum::Polarity, "POSITIVE"), nb::str("+").release()},
-        {member(PyEnum::Polarity, "NEGATIVE"), nb::str("-").release()},
-        {member(PyEnum::Polarity, "BOTH"), nb::str("+/-").release()}};
-    for (const auto &[m, sign] : signs)
+    for (const auto &[m, sign] : polarity_signs)
         if (equals(polarity, m)) return sign;
     return nb::handle();
 }
@@ -713,8 +726,7 @@ nb::object make_acquisition_condition(nb::handle argument) {
 }
 
 AcquisitionConditionObject *exact_acquisition_condition(nb::handle h) {
-    static PyTypeObject *type = (PyTypeObject *)nb::type<Acq>().ptr();
-    return h.is_valid() && Py_TYPE(h.ptr()) == type && nb::inst_ready(h) ? nb::inst_ptr<Acq>(h) : nullptr;
+    return h.is_valid() && Py_TYPE(h.ptr()) == condition_type && nb::inst_ready(h) ? nb::inst_ptr<Acq>(h) : nullptr;
 }
 
 bool conditions_differ(nb::handle a, nb::handle b) {
@@ -726,10 +738,7 @@ bool conditions_differ(nb::handle a, nb::handle b) {
     return differ(a, b);
 }
 
-int64_t default_polarity_value() {
-    static const int64_t value = nb::cast<int64_t>(enum_default(PyEnum::Polarity).attr("value"));
-    return value;
-}
+int64_t default_polarity_value() { return default_polarity; }
 
 void register_conditions(nb::module_ &m) {
     register_extra<Extra::Agilent>(m);
@@ -781,6 +790,7 @@ void register_conditions(nb::module_ &m) {
     acq.def("__hash__", condition_hash, nb::sig("def __hash__(self) -> int"))
         .def("__eq__", condition_equal, "other"_a.none(), nb::sig("def __eq__(self, other: object) -> bool"));
     free_nested_in_turn(acq);
+    load_condition_values(acq);
 
     nb::class_<Option> option(m, "ChromatogramFilterOption",
                               "What one extracted-ion chromatogram selects: an acquisition condition, an m/z range "

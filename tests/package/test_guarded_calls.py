@@ -1,0 +1,141 @@
+"""Every callable the package hands out marks its thread as one that entered
+the package before it runs (the exit's guard, src/bind/thread_state.cpp):
+the functions, methods and property accessors of every module and class,
+those of the classes made outside nanobind (the point classes, the
+converter's option classes), classmethods, and the functions the package
+makes after import (a conversion's task, its exit hook, its program's
+start hook). A thread the interpreter ends inside one of them is parked
+instead of unwound (tests/threads/test_exit_and_fork.py)."""
+
+import importlib
+import os
+import pathlib
+import pkgutil
+import re
+import subprocess
+import sys
+import threading
+import types
+from concurrent.futures import ThreadPoolExecutor
+
+import zarn_data_access
+from kit.conversion import STAND_IN_DIR, TIMEOUT, Conversions
+from zarn_data_access import converter
+from zarn_data_access._internal import _testing
+
+SOURCES = pathlib.Path(__file__).parent.parent.parent / "src" / "bind"
+
+
+def package_modules():
+    """Every module of the package, imported (the shared libraries aside)."""
+    for info in pkgutil.walk_packages(zarn_data_access.__path__, "zarn_data_access."):
+        if not info.name.rpartition(".")[2].startswith("lib"):
+            importlib.import_module(info.name)
+    return {name: module for name, module in sys.modules.items() if name.split(".")[0] == "zarn_data_access"}
+
+
+def is_bound(f):
+    return type(f).__name__ in ("nb_func", "nb_method")
+
+
+def guarded(f):
+    return is_bound(f) and _testing.call_guarded(f)
+
+
+def callables(modules):
+    """(where, callable) of everything callable that the modules and the
+    package's classes in them hold: functions, methods, the accessors of
+    properties, the functions of classmethods and staticmethods, in nested
+    classes too."""
+    found, seen = [], set()
+
+    def visit(where, value):
+        if id(value) in seen:
+            return
+        seen.add(id(value))
+        if isinstance(value, property):
+            for accessor in ("fget", "fset", "fdel"):
+                if getattr(value, accessor) is not None:
+                    visit(f"{where}.{accessor}", getattr(value, accessor))
+        elif isinstance(value, (classmethod, staticmethod)):
+            visit(where, value.__func__)
+        elif isinstance(value, type):
+            if str(getattr(value, "__module__", "")).split(".")[0] == "zarn_data_access":
+                for name, member in vars(value).items():
+                    visit(f"{where}.{name}", member)
+        elif callable(value):
+            found.append((where, value))
+
+    for module_name, module in modules.items():
+        for name, value in vars(module).items():
+            visit(f"{module_name}.{name}", value)
+    return found
+
+
+def test_every_bound_callable_of_the_modules_and_classes_is_guarded():
+    found = callables(package_modules())
+    bound = [(where, f) for where, f in found if is_bound(f)]
+    unguarded = [where for where, f in bound if not guarded(f)]
+    # The rest is Python code of the package's own modules, and the
+    # interpreter's wrappers of the classes' allocation (__new__, which runs
+    # no Python code and never gives the GIL up).
+    others = [where for where, f in found if not is_bound(f) and not isinstance(f, types.FunctionType)
+              and not (isinstance(f, types.BuiltinFunctionType) and f.__name__ == "__new__")]
+    assert (unguarded, others) == ([], [])
+    # The walk reaches the classes made outside nanobind and classmethods.
+    reached = {where for where, _ in bound}
+    assert {"zarn_data_access._internal._common.ChromatogramPoint.__hash__",
+            "zarn_data_access._internal._common.SpectrumBasedChromatogramPoint.x.fget",
+            "zarn_data_access.converter.QualOptions.keep_profile_spectra.fset",
+            "zarn_data_access.converter.ConvertOptions.qual_options.fget",
+            "zarn_data_access.quan.AnalogAnalysis._AnalogAnalysis__create_instance"} <= reached
+
+
+def test_the_functions_a_conversion_makes_are_guarded(monkeypatch, tmp_path):
+    # The task handed to the pool, the hook that ends the programs at exit
+    # and the hook the program's process runs before it starts. (Each is
+    # noted, not kept: the task holds the converter, which holds the pool.)
+    monkeypatch.setenv("PATH", str(STAND_IN_DIR) + os.pathsep + os.environ.get("PATH", ""))
+    tasks, starts = [], []
+
+    class Pool(ThreadPoolExecutor):
+        def submit(self, fn, *args, **kwargs):
+            tasks.append(guarded(fn))
+            return super().submit(fn, *args, **kwargs)
+
+    popen = subprocess.Popen
+
+    def recording_popen(*args, **kwargs):
+        starts.append(guarded(kwargs["preexec_fn"]) if sys.platform == "linux" else True)
+        return popen(*args, **kwargs)
+
+    monkeypatch.setattr(converter, "ThreadPoolExecutor", Pool)
+    monkeypatch.setattr(subprocess, "Popen", recording_popen)
+    conversions = Conversions(monkeypatch, tmp_path)
+    try:
+        future, _ = conversions.start(conversions.converter(), ("out", "### Start ConversionResult\r\n"),
+                                      ("out", "ok\r\n"), ("out", "### End ConversionResult\r\n"))
+        future.result(TIMEOUT)
+    finally:
+        conversions.close()
+    exit_hooks = [registered(h) for h in getattr(threading, "_threading_atexits", [])]
+    assert (tasks, starts, [guarded(f) for f in exit_hooks if is_bound(f)]) == ([True], [True], [True])
+
+
+def registered(hook):
+    """The function threading runs at exit through `hook`, its wrapper: a
+    partial (CPython 3.11, 3.12) or a lambda (3.13)."""
+    if hasattr(hook, "func"):
+        return hook.func
+    cells = dict(zip(hook.__code__.co_freevars, hook.__closure__ or ()))
+    return cells["func"].cell_contents if "func" in cells else hook
+
+
+def test_the_bindings_make_functions_only_as_guarded_functions():
+    # A function made with nb::cpp_function outside a module's namespace
+    # (after import) is reached by no walk: every one is made by
+    # guarded_function (threading.hpp), which guards it as it is made.
+    made = [f"{path.relative_to(SOURCES)}:{n}"
+            for path in sorted(SOURCES.rglob("*.[ch]pp")) if path.name != "threading.hpp"
+            for n, line in enumerate(path.read_text().splitlines(), 1) if re.search(r"\bcpp_function\s*\(", line)]
+    assert made == []

@@ -1,0 +1,255 @@
+"""First calls from many threads at once, in fresh interpreters: whatever the
+package makes once per process (the classes it imports, enumeration members,
+the local zone's type of a UTC date-time) is made while other threads reach
+for it. Each interpreter starts its threads at a barrier before each kind
+of call, at the default switch interval and at a tiny one; a run that has
+not ended by its timeout has hung."""
+
+import datetime
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import zarnwriter as w
+from zarn_data_access.common import PolarityTypes
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The child: THREADS threads each make the first call of every kind, one
+# kind at a time, all leaving a barrier together before each kind. A
+# failure other than the one a kind expects is printed; "ok" when none.
+CHILD = textwrap.dedent("""
+    import builtins, importlib, io, sys, threading
+    path, switch, threads = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+    sys.setswitchinterval(switch)
+    sys.path.insert(0, sys.argv[4])
+    UTC_TICKS = 637134336000000000 | 1 << 62
+
+    # A path ending in .bytesio opens as the caller's own file object.
+    real_open = builtins.open
+    def caller_open(file, *args, **kwargs):
+        if str(file).endswith(".bytesio"):
+            with real_open(file, "rb") as f:
+                return io.BytesIO(f.read())
+        return real_open(file, *args, **kwargs)
+    builtins.open = caller_open
+
+    def imports(s):
+        import zarn_data_access.access, zarn_data_access.converter, zarn_data_access.qual, zarn_data_access.quan
+        import zarn_data_access.zstd
+
+    def open_files(s):
+        from zarn_data_access.access import ZarnFile
+        s["files"] = [ZarnFile(path), ZarnFile(path + ".bytesio")]
+
+    def measurements(s):
+        s["m"] = [f.get_measurement(0) for f in s["files"]]
+
+    def measurement_fields(s):
+        for m in s["m"]:
+            assert m.measurement_date_time.tzinfo is not None
+            assert m.instrument_manufacturer.name == "MANUFACTURER_7"
+            str(m)
+
+    def reader_dates(s):
+        from zarn_data_access._internal._reader import DateTimeParser
+        parser = DateTimeParser._DateTimeParser__create_instance()
+        assert parser._DateTimeParser__get_datetime(UTC_TICKS).tzinfo is not None
+
+    def records(s):
+        from kit.records import create, read_into
+        from zarn_data_access._internal import _description as D, _reader as R
+        reader = R.KxmFileReader._KxmFileReader__create_instance(path + ".record")
+        reader._KxmFileReader__set_version(3, 6, 0)
+        record = create(D.MeasurementDescription)
+        read_into(record, reader)
+        assert record._MeasurementDescription__measurement_date_time.tzinfo is not None
+
+    def xic_info(s):
+        from zarn_data_access._internal._reader import XicInfo
+        from zarn_data_access.common import ValueRange
+        XicInfo._XicInfo__create_instance(ValueRange(1.0, 2.0))
+
+    def stored_conditions(s):
+        s["stored"] = s["m"][0].get_qual_analysis(0).unique_acquisition_conditions
+
+    def own_conditions(s):
+        s["ms"] = s["m"][0].get_qual_analysis(1)
+        s["own"] = s["ms"].unique_acquisition_conditions
+
+    def condition_values(s):
+        for found in (s["stored"], s["own"]):
+            assert [str(c) for c in found] and len(set(found)) == len(found) and found[0] == found[0]
+            [c.additional_conditions for c in found]
+
+    def spectra(s):
+        from zarn_data_access.common import ValueRange
+        from zarn_data_access.qual import ChromatogramFilterOption
+        ms, condition = s["ms"], s["own"][0]
+        ms.get_spectrum(0).get_spectrum_points()
+        ms.get_xic(ChromatogramFilterOption(condition, ValueRange(100.0, 300.0)))
+        ms.get_tic(condition)
+
+    def dad(s):
+        from zarn_data_access.common import ValueRange
+        d = s["m"][1].get_dad_analysis(0)
+        d.get_spectrum(0).get_spectrum_points()
+        d.get_chromatogram(ValueRange(205.0, 215.0))
+        d.get_max_plot(ValueRange(200.0, 220.0), 1.0)
+
+    def quantitative(s):
+        for m in s["m"]:
+            assert len(m.get_quan_analysis(0).chromatogram_points) == 2
+            str(m.get_analog_analysis(0))
+
+    def failing(index, module, name):
+        def spectrum_error(s):
+            error = getattr(importlib.import_module(module), name)
+            try:
+                s["m"][index % 2].get_qual_analysis(2).get_spectrum(index).get_spectrum_points()
+            except error:
+                return
+            raise AssertionError(error)
+        return spectrum_error
+
+    def version_error(s):
+        from zarn_data_access.access import ZarnFile
+        from zarn_data_access.exception import ZarnVersionException
+        try:
+            ZarnFile(path + ".newer")
+        except ZarnVersionException:
+            return
+        raise AssertionError(ZarnVersionException)
+
+    def converter_options(s):
+        from zarn_data_access import converter
+        from zarn_data_access.common import AnalysisTypes
+        options = converter.ConvertOptions()
+        options.desired_analysis_type = AnalysisTypes.QUAL
+        options.qual_options.keep_profile_spectra = True
+        assert options.manufacturer_options.waters_options.keep_last_ms_function_in_mse is not None
+        str(options.quan_options.desired_quan_analysis_type)
+
+    KINDS = [imports, open_files, measurements, measurement_fields, reader_dates, records, xic_info,
+             stored_conditions, own_conditions, condition_values, spectra, dad, quantitative,
+             failing(0, "zarn_data_access.zstd", "ZstdError"), failing(1, "struct", "error"),
+             failing(2, "zarn_data_access.exception", "ZarnException"), version_error,
+             converter_options]
+    barrier = threading.Barrier(threads)
+    failures = []
+
+    def run():
+        s = {}
+        for kind in KINDS:
+            barrier.wait()
+            try:
+                kind(s)
+            except BaseException as e:
+                failures.append(f"{kind.__name__}: {e!r}")
+
+    workers = [threading.Thread(target=run) for _ in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    print("\\n".join(sorted(set(failures))) or "ok", flush=True)
+""")
+
+
+def spectra_of_own_conditions():
+    spectra = []
+    for k in range(6):
+        fields = dict(retention_time=0.1 * k, ms_level=1 + k % 2, mass_range=(100.0, 300.0),
+                      is_profile_spectrum_measured=bool(k % 3), cone_voltage=30.0,
+                      supplemental_properties={"ConeVoltage": "30"})
+        if k % 2:
+            fields.update(polarity=PolarityTypes.NEGATIVE, collision_energy=10.0 * k, precursor_value=150.0 + k)
+        spectra.append((w.spectrum_description(**fields),
+                        w.spectrum_block(w.spectrum_zstd([100.0 + k, 200.0], [5.0, 7.0 + k]))))
+    return spectra
+
+
+def spectra_of_stored_conditions():
+    vendor = w.vendor_condition(type=4, original_id=1, cone_voltage=30.0)
+    scan = w.triple_q_scan_condition(type=0, target_mz=150.0, q1_range=(100.0, 200.0))
+    qual = w.qual_description(
+        detector_type=1,
+        unique_acquisition_core_condition_list=[
+            w.core_condition(ms_level=1, polarity=PolarityTypes.POSITIVE, mass_range=(100.0, 300.0),
+                             original_measured_spectrum_type=2, vendor_specific_additional_condition=vendor),
+            w.core_condition(ms_level=2, polarity=PolarityTypes.BOTH, collision_energy=20.0,
+                             triple_q_scan_condition=scan)],
+        unique_acquisition_condition_list=[
+            w.acquisition_condition(internal_acquisition_core_condition_index=k, precursor_value=150.0)
+            for k in (0, 1)])
+    spectra = [(w.spectrum_description(retention_time=0.1 * k, acquisition_condition_index=k % 2),
+                w.spectrum_block(w.spectrum_plain([150.0, 250.0], [3.0, 4.0 + k]))) for k in range(4)]
+    return w.function_description(True, qual), spectra
+
+
+def failing_spectra():
+    """A ZstdError, a struct.error and a ZarnException, in this order."""
+    blocks = [w.spectrum_block(w.compressed(w.SPECTRUM_ZSTD_COMPRESSION, b"", frame=b"not a frame")),
+              w.spectrum_block(w.spectrum_zstd([1.0], [2.0], num_points=9)),
+              w.spectrum_block(w.spectrum_plain([], [], num_points=-1))]
+    return [(w.spectrum_description(retention_time=float(k)), block) for k, block in enumerate(blocks)]
+
+
+@pytest.fixture(scope="module")
+def sample(tmp_path_factory):
+    moment = datetime.datetime(2020, 1, 2, 3, 4, 5)
+    description = w.measurement_description("m", measurement_date_time=w.ticks(moment, utc=True),
+                                            instrument_manufacturer=7, sample_name="S")
+    ms = (w.function_description(True, w.qual_description(detector_type=1)), spectra_of_own_conditions())
+    dad = (w.function_description(True, w.qual_description(detector_type=2, wavelength_arr=[200.0, 210.0, 220.0])),
+           [(w.spectrum_description(retention_time=0.1 * k), w.spectrum_block(w.dad_plain([1.0, 6.0 + k, 1.0])))
+            for k in range(3)])
+    bad = (w.function_description(True, w.qual_description(detector_type=1)), failing_spectra())
+    srm = (w.function_description(False, w.quan_description(compound_name="C", quan_analysis_type=4, detector_type=1)),
+           w.chromatogram_block(w.chromatogram_plain([0.5, 1.0], [12.0, 480.0])))
+    analog = (w.function_description(False, w.quan_description(compound_name="P", detector_type=3)),
+              w.chromatogram_block(w.chromatogram_zstd([0.5, 1.0], [101.5, 102.0])))
+    data = w.measurement_file((3, 6, 0), [
+        (description, [spectra_of_stored_conditions(), ms, bad, dad, srm, analog])])
+    path = tmp_path_factory.mktemp("first") / "sample.zarn"
+    path.write_bytes(data)
+    (path.parent / "sample.zarn.bytesio").write_bytes(data)
+    (path.parent / "sample.zarn.record").write_bytes(description)
+    (path.parent / "sample.zarn.newer").write_bytes(w.zarn_file((3, 7, 0)))
+    return str(path)
+
+
+def run_children(sample, switch, threads, count, parallel=4, timeout=60.0):
+    """Runs `count` children, `parallel` at a time; the outputs of those
+    that ended and the number that hung."""
+    outputs, hung, pending = [], 0, list(range(count))
+    while pending:
+        batch = [subprocess.Popen([sys.executable, "-c", CHILD, sample, str(switch), str(threads), TESTS],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in pending[:parallel]]
+        del pending[:parallel]
+        deadline = time.monotonic() + timeout
+        for child in batch:
+            try:
+                out, err = child.communicate(timeout=max(0.1, deadline - time.monotonic()))
+                outputs.append((child.returncode, err, out.strip()))
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.communicate()
+                hung += 1
+    return outputs, hung
+
+
+# Two threads suffice to hang on a static whose making gives the GIL up; a
+# tiny switch interval makes any Python code give it up, and many threads
+# make it likely that one waits meanwhile.
+@pytest.mark.parametrize("switch, threads, runs", [(0.005, 32, 8), (1e-6, 8, 16), (1e-6, 32, 8)],
+                         ids=["default-switch", "tiny-switch", "tiny-switch-32"])
+def test_first_calls_of_every_kind_from_many_threads_at_once(sample, switch, threads, runs):
+    outputs, hung = run_children(sample, switch, threads, runs)
+    assert hung == 0
+    assert outputs == [(0, "", "ok")] * runs
