@@ -135,10 +135,15 @@ while len(ready) < {threads} and time.monotonic() < until:
     time.sleep(0.001)
 {main}
 time.sleep(delay)
-while not in_state() and time.monotonic() < until:
-    time.sleep(0.0002)
-print("in state" if in_state() else "not in state", flush=True)
+def wait_for_state():
+    # Sampled once per round: the state may end between two looks.
+    while not (seen := in_state()) and time.monotonic() < until:
+        time.sleep(0.0002)
+    return seen
+print("in state" if wait_for_state() else "not in state", flush=True)
 {end}
+# The print gave the GIL up: the exit begins right after the state is seen again.
+wait_for_state()
 sys.exit(3)
 """
 
