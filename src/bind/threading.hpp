@@ -589,9 +589,27 @@ protected:
         // A handler never runs with a reader lock held.
         const bool answer = !resuming && held_reader_locks().empty() &&
                             PyThread_get_thread_ident() == shared_threads().main_thread.load();
-        without_gil([&] {
-            std::unique_lock<std::mutex> guard(mutex_);
+        const bool gil = gil_held();  // may park this thread: before it counts as a waiter
+        {
+            // Counted as a waiter before the GIL is given up: the holder, which
+            // may be waiting for the GIL, cannot then give the lock up and take
+            // it again unseen, as often as this thread is kept from running.
+            const std::lock_guard<std::mutex> guard(mutex_);
+            if (!lost_ && free_for(me, Clock::now())) return own(me, depth, resuming);
             ++waiters_;
+        }
+        bool counted = true;
+        const struct Uncount {
+            ThreadLock &lock;
+            bool &counted;
+            ~Uncount() {
+                if (!counted) return;
+                const std::lock_guard<std::mutex> guard(lock.mutex_);
+                lock.leave_waiters();
+            }
+        } uncount{*this, counted};
+        const auto wait = [&] {
+            std::unique_lock<std::mutex> guard(mutex_);
             Clock::time_point answer_at = Clock::now() + kWaitSlice;
             for (;;) {
                 const Clock::time_point now = Clock::now();
@@ -600,10 +618,12 @@ protected:
                     // No longer a waiter while the handlers run: one of them
                     // may wait for the thread that gave the lock up.
                     leave_waiters();
+                    counted = false;
                     guard.unlock();
                     answer_pending_signals();
                     guard.lock();
                     ++waiters_;
+                    counted = true;
                     answer_at = Clock::now() + kWaitSlice;
                     continue;
                 }
@@ -616,9 +636,13 @@ protected:
                 }
             }
             leave_waiters();
+            counted = false;
             if (lost_) throw_lost();
             own(me, depth, resuming);
-        });
+        };
+        if (!gil) return wait();
+        const GilReleased released;
+        wait();
     }
     // Gives the lock up however deep this thread holds it, with `reserve`
     // reserved for it for kReserved unless its last suspension lasted
