@@ -14,6 +14,10 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers",
         "large_file: uses a file of 262144 bytes or more (windowed reading)")
+    config.addinivalue_line(
+        "markers",
+        "serial: asserts on what the machine gives the test (seconds, peaks of memory), or takes much of it; "
+        "./dev test runs these one at a time, apart from the other tests and with nothing beside them")
 
 
 @pytest.fixture

@@ -416,15 +416,6 @@ bool answer_signals_in_wait() {
     });
 }
 
-// Runs f without the GIL, taking it back afterwards (it is held on entry
-// unless the thread runs without it already).
-template <typename F>
-decltype(auto) gil_released(F &&f) {
-    if (!gil_held_or_park()) return std::forward<F>(f)();
-    const GilReleased released;
-    return std::forward<F>(f)();
-}
-
 constexpr const char *kLostAtFork =
     "was in use by another thread when the process forked, and that thread does not run in this process";
 constexpr const char *kLostAtExit = "was in use by a thread stopped at interpreter exit";
@@ -505,9 +496,30 @@ bool ThreadLock::take(size_t depth, bool resuming) {
     }
     // A handler never runs with a reader lock held.
     const bool answer = !resuming && held_reader_locks().empty() && on_main_thread();
-    return gil_released([&] {
-        std::unique_lock<std::mutex> guard(mutex_);
+    const bool gil = gil_held_or_park();  // may park this thread: before it counts as a waiter
+    {
+        // Counted as a waiter before the GIL is given up: the holder, which
+        // may be waiting for the GIL, cannot then give the lock up and take
+        // it again unseen, as often as this thread is kept from running.
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (!lost_now(me) && free_for(me, Clock::now())) {
+            own(me, depth, resuming);
+            return true;
+        }
         ++waiters_;
+    }
+    bool counted = true;
+    const struct Uncount {
+        ThreadLock &lock;
+        bool &counted;
+        ~Uncount() {
+            if (!counted) return;
+            const std::lock_guard<std::mutex> guard(lock.mutex_);
+            lock.leave_waiters();
+        }
+    } uncount{*this, counted};
+    const auto wait = [&] {
+        std::unique_lock<std::mutex> guard(mutex_);
         Clock::time_point answer_at = Clock::now() + kWaitSlice;
         for (;;) {
             const Clock::time_point now = Clock::now();
@@ -516,10 +528,12 @@ bool ThreadLock::take(size_t depth, bool resuming) {
                 // No longer a waiter while the handlers run: one of them
                 // may wait for the thread that gave the lock up.
                 leave_waiters();
+                counted = false;
                 guard.unlock();
                 if (!answer_signals_in_wait()) return false;
                 guard.lock();
                 ++waiters_;
+                counted = true;
                 answer_at = Clock::now() + kWaitSlice;
                 continue;
             }
@@ -532,10 +546,14 @@ bool ThreadLock::take(size_t depth, bool resuming) {
             }
         }
         leave_waiters();
+        counted = false;
         if (lost_) throw_lost();
         own(me, depth, resuming);
         return true;
-    });
+    };
+    if (!gil) return wait();
+    const GilReleased released;
+    return wait();
 }
 
 size_t ThreadLock::give_up(bool reserve) {

@@ -474,6 +474,7 @@ def rle_frame(size, byte):
     return bytes(out)
 
 
+@pytest.mark.serial
 def test_zstd_claimed_size_is_never_allocated_before_the_content_is_there():
     # 768 MiB claimed by a frame of three bytes: refused, and the peak memory
     # of a fresh process (its high-water mark, in KiB) stays far below the
@@ -490,6 +491,7 @@ def test_zstd_claimed_size_is_never_allocated_before_the_content_is_there():
     assert 0 < int(out) < 400 * 1024  # KiB
 
 
+@pytest.mark.serial
 def test_zstd_undeclared_content_over_the_limit_is_refused_holding_none_of_it(tmp_path):
     # 1.25 GiB of undeclared zeros: refused at the 1 GiB limit, and the peak
     # memory of a fresh process (KiB) stays far below the limit.

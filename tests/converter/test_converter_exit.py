@@ -16,7 +16,8 @@ import pytest
 
 from kit.conversion import STAND_IN_DIR
 
-pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="the stand-in is found through /proc")
+pytestmark = [pytest.mark.skipif(sys.platform != "linux", reason="the stand-in is found through /proc"),
+              pytest.mark.serial]
 
 # Where the exit is cut short (os._exit, a kill, Ctrl-C before the package's
 # step of the exit), only the kernel ends the program, when the thread that

@@ -9,6 +9,19 @@ call ended and how (KeyboardInterrupt, else the call's own result or error:
 it ended first), the longest a Python thread waking every millisecond waited
 meanwhile, then makes the same call again on the same objects, and once more
 on the file opened anew, and reports whether the two agree.
+
+The latency and the wait are the program's own, which neither a loaded
+machine nor a slow moment of it lengthens. The latency is taken two ways,
+and the smaller counts: the calling thread's time on a processor from the
+signal to the call's end (the kernel's count in /proc/thread-self/
+schedstat), and the time the same call made again takes from the core's
+interruption check at which the signal was sent to the one at which the
+interrupted call ended. A wait of the ticking thread is likewise the
+smallest of its time less the waits of both threads for a processor, the
+calling thread's time on a processor meanwhile, and the time the call made
+again takes for the checks made meanwhile. A call that answers late or
+keeps the GIL is long in every one of them; a machine loaded or slow for a
+moment lengthens only some. The raw figures are reported beside them.
 """
 
 import json
@@ -17,15 +30,28 @@ import sys
 
 from kit import memory as M
 
-# A file of many spectra, each decompressing a segment that is held whole.
+# Files of many spectra, each decompressing a segment that is held whole;
+# and for the sanitizer builds, where they are long enough, files like
+# kit.memory's large ones of a quarter of their size.
 MiB = 1 << 20
 FILES = dict(M.FILES)
 FILES["ms_300_held"] = ("MS, 300 spectra of one segment of 7 MiB each",
                         lambda: M._file(M._ms(*[M.w.spectrum_block(M.efficient_ms_segment(7 * MiB // 8))] * 300)))
+FILES["ms_30_held"] = ("MS, 30 spectra of one segment of 7 MiB each",
+                       lambda: M._file(M._ms(*[M.w.spectrum_block(M.efficient_ms_segment(7 * MiB // 8))] * 30)))
+FILES["ms_64"] = ("MS, one segment of 64 MiB",
+                  lambda: M._file(M._ms(M.w.spectrum_block(M.efficient_ms_segment(M.LARGE // 32)))))
+FILES["ms_three_64"] = ("MS, three spectra of one segment of 64 MiB each",
+                        lambda: M._file(M._ms(*[M.w.spectrum_block(M.efficient_ms_segment(M.LARGE // 32))] * 3)))
+FILES["ms_held_192"] = ("MS, one segment of 192 MiB held whole, in 6 KB of RLE blocks",
+                        lambda: M._file(M._ms(M.w.spectrum_block(M._declared_segment(M.HELD_768 // 32)))))
+FILES["ms_plain_2m"] = ("MS, one uncompressed segment of 2 M points (16 MiB)",
+                        lambda: M._file(M._ms(M.w.spectrum_block(M.w.spectrum_plain([0.0] * (M.PLAIN // 4),
+                                                                                      [0.0] * (M.PLAIN // 4))))))
 
 
 _CHILD = M.OPEN + r"""
-import json, signal, threading, time
+import bisect, json, os, signal, threading, time
 
 from zarn_data_access._internal import _testing
 
@@ -57,40 +83,114 @@ with open("/proc/self/clear_refs", "w") as f:
 base = status("VmRSS")
 # The handler Python gives SIGINT, raising KeyboardInterrupt.
 signal.signal(signal.SIGALRM, signal.default_int_handler)
-ticks = []
-ticking = threading.Event()
 
 
-def tick():
-    while not ticking.is_set():
-        ticks.append(time.monotonic())
-        time.sleep(0.001)
+def schedstat(path):
+    try:
+        return os.open(path, os.O_RDONLY)
+    except OSError:
+        return None
 
 
-ticker = threading.Thread(target=tick)
-ticker.start()
+def times(fd):
+    # A thread's seconds on a processor and ready to run but waiting for
+    # one (0 where the kernel does not count them).
+    if fd is None:
+        return 0.0, 0.0
+    ran, waited = os.pread(fd, 100, 0).split()[:2]
+    return int(ran) / 1e9, int(waited) / 1e9
+
+
+main_stat = schedstat(f"/proc/self/task/{threading.get_native_id()}/schedstat")
+
+
+class Ticker:
+    # A Python thread waking every millisecond while a call runs (it has
+    # ticked once before the call begins); each tick notes the time, the
+    # ticker's wait for a processor, the main thread's time on one and wait
+    # for one, and the core's interruption checks.
+
+    def __enter__(self):
+        self.ticks, self.stop, self.ticking = [], threading.Event(), threading.Event()
+        self.thread = threading.Thread(target=self.tick)
+        self.thread.start()
+        self.ticking.wait()
+        return self
+
+    def tick(self):
+        own = schedstat("/proc/thread-self/schedstat")
+        while not self.stop.is_set():
+            self.ticks.append((time.monotonic(), times(own)[1], *times(main_stat), _testing.interruption_checks()))
+            self.ticking.set()
+            time.sleep(0.001)
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+    def last_before(self, when):
+        before = [t for t in self.ticks if t[0] <= when]
+        return before[-1] if before else None
+
+
 outcome = {}
-started = time.monotonic()
-_testing.signal_after_checks(checks, signal.SIGALRM)
-ended = None
-try:
-    outcome["ended"] = run(names)
-    ended = time.monotonic()
-    _testing.cancel_signal()
-    time.sleep(0.1)  # a signal sent as the call ended is answered here
-except KeyboardInterrupt:
-    if ended is None:
+with Ticker() as ticker:
+    started = time.monotonic()
+    first_check = _testing.interruption_checks()
+    _testing.signal_after_checks(checks, signal.SIGALRM)
+    ended = None
+    try:
+        outcome["ended"] = run(names)
         ended = time.monotonic()
-        outcome["ended"] = ["KeyboardInterrupt"]
-ticking.set()
-ticker.join()
+        _testing.cancel_signal()
+        time.sleep(0.1)  # a signal sent as the call ended is answered here
+    except KeyboardInterrupt:
+        if ended is None:
+            ended = time.monotonic()
+            outcome["ended"] = ["KeyboardInterrupt"]
+    ran, made = times(main_stat)[0], _testing.interruption_checks() - first_check
 sent = _testing.signal_sent_at()
 outcome["call"] = ended - started
-outcome["latency"] = None if sent is None else ended - sent
-outcome["gap"] = max([b - a for a, b in zip(ticks, ticks[1:]) if b > started and a < ended] or [0.0])
-began = time.monotonic()
-again = run(names)
-outcome["full"] = time.monotonic() - began
+with Ticker() as pace:
+    began, pace_start = time.monotonic(), _testing.interruption_checks()
+    again = run(names)
+    outcome["full"] = time.monotonic() - began
+finished = began + outcome["full"]
+
+
+pace_made = [t[4] - pace_start for t in pace.ticks]
+
+
+def paced(made_before, made_after):
+    # The full call's time from the check at which the interrupted call had
+    # made `made_before` of them to the one at which it had made `made_after`.
+    def reached(made):
+        if made <= 0:
+            return began
+        at = bisect.bisect_left(pace_made, made)
+        return pace.ticks[at][0] if at < len(pace_made) else finished
+    return reached(made_after) - reached(made_before)
+
+
+# Each wait of the ticker for the GIL, as the ticker's own: the smallest of
+# the time less the two threads' waits for a processor (a loaded machine),
+# the main thread's time on one (a slow moment of the machine) and the full
+# call's time for the checks made meanwhile (its progress).
+during = [(b[0] - a[0], min(b[0] - a[0] - (b[1] - a[1]) - (b[3] - a[3]), b[2] - a[2] if main_stat else 1e9,
+                            paced(a[4] - first_check, b[4] - first_check)))
+          for a, b in zip(ticker.ticks, ticker.ticks[1:]) if b[0] > started and a[0] < ended]
+outcome["raw_gap"] = max([raw for raw, _ in during] or [0.0])
+outcome["gap"] = max([own for _, own in during] or [0.0])
+outcome["latency"] = outcome["raw_latency"] = None
+if sent is not None:
+    # The main thread's time on a processor since the last tick before the
+    # signal, and the full call's time from the check at which the signal
+    # was sent to the one at which the interrupted call ended.
+    tick = ticker.last_before(sent)
+    outcome["raw_latency"] = ended - sent
+    outcome["cpu_latency"] = ran - tick[2] if tick and main_stat is not None else ended - sent
+    outcome["paced_latency"] = paced(checks, made)
+    outcome["latency"] = min(outcome["cpu_latency"], outcome["paced_latency"])
 fresh = run(open_file(path, kind))
 outcome["same"] = again == fresh
 outcome["again"] = again
@@ -99,14 +199,31 @@ print(json.dumps(outcome))
 """
 
 
+def processor_wait(native_id=None):
+    """The seconds a thread of this process (this one, or the one of
+    `native_id`) has spent ready to run but waiting for a processor, as the
+    kernel counts them; 0.0 where it does not. A wait on a loaded machine
+    less this is the wait the program made."""
+    path = "/proc/thread-self/schedstat" if native_id is None else f"/proc/self/task/{native_id}/schedstat"
+    try:
+        with open(path) as f:
+            return int(f.read().split()[1]) / 1e9
+    except OSError:
+        return 0.0
+
+
 def interrupt(path, call, checks, timeout=600, env=None):
     """Runs CALLS[call] on the file at `path` in a child interpreter and sends
     it the signal once the call has made `checks` interruption checks;
     returns the child's report: `ended` (["KeyboardInterrupt"], or
     ["result", ...] / ["error", ...] when the call ended first), `latency`
-    (seconds from the signal to the call's end; None when no signal was
-    sent), `call` (seconds the call ran), `gap` (the longest seconds a
-    Python thread waited for the GIL meanwhile), `full` (seconds the call
+    (seconds from the signal to the call's end, the smaller of
+    `cpu_latency`, the calling thread's time on a processor, and
+    `paced_latency`, the full call's time for as many interruption checks;
+    None when no signal was sent), `call` (seconds the call ran), `gap` (the
+    longest seconds a Python thread waited for the GIL meanwhile, as the
+    program's own wait; `raw_latency` and `raw_gap` are the seconds as the
+    clock counts them), `full` (seconds the call
     made again ran to its end), `same` (the call made again on the same
     objects and on the file opened anew agree), `again` (that result) and
     `peak` (the peak of resident memory over all three calls above the

@@ -19,6 +19,7 @@ import sys
 import zstandard
 
 import zarnwriter as w
+from kit import cache
 
 MiB = 1 << 20
 
@@ -162,15 +163,23 @@ FILES = {
 }
 
 
+def _write(path, make):
+    with open(path, "wb") as f:
+        f.write(make())
+
+
 def write_files(folder, names=None, files=FILES):
-    """Writes the files (all, or those named) of `files` into `folder`;
-    returns {name: path}."""
+    """Puts the files (all, or those named) of `files` into `folder`, each a
+    link to the one in the shared cache of test files (kit.cache); returns
+    {name: path}."""
     paths = {}
     for name in names or files:
         path = os.path.join(folder, name + ".zarn")
-        if not os.path.exists(path):
-            with open(path, "wb") as f:
-                f.write(files[name][1]())
+        if os.path.islink(path) or not os.path.exists(path):
+            target = cache.cached(name, _write, files[name][1], key=files[name][0])
+            if os.path.lexists(path):
+                os.remove(path)  # a link to a file of the cache since made anew
+            os.symlink(target, path)
         paths[name] = path
     return paths
 

@@ -27,6 +27,7 @@ def test_found_input_fails_only_as_documented(path):
     walk.walk_compared(path)
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("path", REGRESSIONS, ids=os.path.basename)
 def test_found_input_walks_in_little_address_space(path):
     # A few kilobytes that declare a large content must map no memory for

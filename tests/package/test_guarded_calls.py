@@ -104,9 +104,12 @@ def test_the_functions_a_conversion_makes_are_guarded(monkeypatch, tmp_path):
             return super().submit(fn, *args, **kwargs)
 
     popen = subprocess.Popen
+    # Builds with AddressSanitizer start the program with no start hook (no
+    # parent-death signal: their allocator is not fork-safe).
+    hooked = sys.platform == "linux" and "libasan" not in os.environ.get("LD_PRELOAD", "")
 
     def recording_popen(*args, **kwargs):
-        starts.append(guarded(kwargs["preexec_fn"]) if sys.platform == "linux" else True)
+        starts.append(guarded(kwargs["preexec_fn"]) if hooked else True)
         return popen(*args, **kwargs)
 
     monkeypatch.setattr(converter, "ThreadPoolExecutor", Pool)

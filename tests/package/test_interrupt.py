@@ -15,6 +15,8 @@ import pytest
 
 from kit import interrupt as I
 
+pytestmark = pytest.mark.serial
+
 # Bounds for a loaded machine and the sanitizers, beside the one relative
 # to the call's whole length.
 ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -30,7 +32,9 @@ GAP = 0.75 if ASAN else 0.25
 # answers: signalled earlier); 300 spectra each decompressing a segment held
 # whole; one segment held whole whose decompression alone takes most of a
 # second; an uncompressed segment whose every point becomes an object; the
-# 33 M point objects of a streamed segment of 256 MiB.
+# 33 M point objects of a streamed segment of 256 MiB. Under the sanitizer,
+# which slows every step down, a quarter of each large segment and a tenth
+# of the 300 spectra are long enough (the checks before the signal likewise).
 CASES = [
     ("ms_three", "xic", 6700),
     ("ms", "multiple_xic", 9300),
@@ -43,6 +47,11 @@ CASES = [
     ("ms_plain", "read_spectrum", 30),
     ("ms", "points", 4900),
 ]
+if ASAN:
+    SMALLER = {"ms_three": ("ms_three_64", 4), "ms": ("ms_64", 4), "ms_300_held": ("ms_30_held", 10),
+               "ms_held_768": ("ms_held_192", 4), "ms_plain": ("ms_plain_2m", 4)}
+    CASES = [(SMALLER[name][0], call, checks // SMALLER[name][1]) if name in SMALLER else (name, call, checks)
+             for name, call, checks in CASES]
 
 
 @pytest.fixture(scope="module")

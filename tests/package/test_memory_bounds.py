@@ -11,6 +11,8 @@ import pytest
 from kit import interrupt as I
 from kit import memory as M
 
+pytestmark = pytest.mark.serial
+
 MiB = M.MiB
 
 # Under AddressSanitizer the address space cannot be capped (the shadow

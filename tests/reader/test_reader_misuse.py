@@ -5,9 +5,13 @@ Each must end in a Python exception or a correct result, never in a read or
 write of memory the library has let go."""
 
 import builtins
+import contextlib
 import gc
 import os
 import struct
+import sys
+import threading
+import time
 
 import pytest
 
@@ -155,6 +159,25 @@ def test_a_record_read_through_two_objects_at_once(write, make_reader, open_with
     assert vendor._VendorSpecificAdditionalCondition__scan_info_string == "x" * 2000
 
 
+@contextlib.contextmanager
+def collecting_here():
+    """A collection at every allocation (gc.set_threshold(1)), made by this
+    thread alone: no other thread runs Python code meanwhile (a pytest-xdist
+    worker has a thread of its own, which would collect at its first
+    allocation and run the finalisers there, beside this thread's call). The
+    switch interval is longer than the test, once a thread already waiting
+    for the GIL has had it."""
+    threshold, interval = gc.get_threshold(), sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    time.sleep(0.01)
+    gc.collect()
+    try:
+        yield lambda: gc.set_threshold(1)
+    finally:
+        gc.set_threshold(*threshold)
+        sys.setswitchinterval(interval)
+
+
 def test_condition_lists_made_while_finalisers_read_the_description_again(make_reader):
     reader = make_reader(w.qual_description(
         unique_acquisition_core_condition_list=[w.core_condition(ms_level=1)] * 40) + b"\xff\xff")
@@ -173,15 +196,14 @@ def test_condition_lists_made_while_finalisers_read_the_description_again(make_r
                 call(reader, "set_buffer", 0)
                 q._QualDescription__read(reader)
 
-    threshold = gc.get_threshold()
-    ReadsAgain()
-    gc.set_threshold(1)
-    try:
-        cores = q._QualDescription__unique_acquisition_core_condition_list
-    finally:
-        gc.set_threshold(*threshold)
-        reads.extend([True] * 5)  # the finalisers still waiting read no more
-        gc.collect()
+    with collecting_here() as collect_at_each_allocation:
+        ReadsAgain()
+        collect_at_each_allocation()
+        try:
+            cores = q._QualDescription__unique_acquisition_core_condition_list
+        finally:
+            reads.extend([True] * 5)  # the finalisers still waiting read no more
+    gc.collect()
     assert len(cores) == 40
 
 
@@ -213,18 +235,14 @@ def test_a_list_field_made_while_a_finaliser_reads_the_record_again(read_record,
 
         def __del__(self):
             getattr(record, f"_{cls.__name__}__read")(again)
-            reads.append(True)
+            reads.append(threading.get_ident())
 
     attribute = f"_{cls.__name__}__{name}"
     spare = [[] for _ in range(200)]  # no list comes from the free list: making one allocates
-    threshold = gc.get_threshold()
-    gc.collect()
-    ReadsAgain()
-    gc.set_threshold(1)
-    try:
+    with collecting_here() as collect_at_each_allocation:
+        ReadsAgain()
+        collect_at_each_allocation()
         value = getattr(record, attribute)  # making the list collects; the finaliser reads again
-    finally:
-        gc.set_threshold(*threshold)
     del spare
-    assert reads == [True]
+    assert reads == [threading.get_ident()]
     assert value == list(range(MANY)) or len(value) in (1, 2, 4)

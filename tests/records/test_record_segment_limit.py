@@ -30,6 +30,7 @@ def measurement_index_file(write, names, distinct=True):
     return write(data), len(content)
 
 
+@pytest.mark.serial
 def test_a_compressible_measurement_index_is_refused_when_opened(write):
     path, size = measurement_index_file(write, ["S"] * 100_000, distinct=False)
     assert size > MIB and os.path.getsize(path) < size // 256

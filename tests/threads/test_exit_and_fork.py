@@ -19,6 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import zarnwriter as w
+from kit import cache
 from kit import memory as M
 from kit.conversion import STAND_IN_DIR, TIMEOUT, Conversions
 from kit.qual import shared_block_file
@@ -52,15 +53,14 @@ def points_file(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def conditions_file(tmp_path_factory):
+def conditions_file():
     # bench_qual's file: its analysis 1 has spectra that carry acquisition
     # conditions of their own, read in Python with the GIL held during the
-    # walk; its DAD analysis 0 makes max plots.
+    # walk; its DAD analysis 0 makes max plots (written once for every suite
+    # of a run: it takes seconds, and minutes under the sanitizers).
     bench = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "bench_qual.py")
     write_file = runpy.run_path(bench)["write_file"]
-    path = tmp_path_factory.mktemp("exit") / "conditions.zarn"
-    write_file(str(path), 60000, 200)
-    return str(path)
+    return cache.cached("bench_qual", write_file, 60000, 200)
 
 
 # The head of every child: `threads` daemon threads loop `make(i)()` while the
@@ -135,10 +135,15 @@ while len(ready) < {threads} and time.monotonic() < until:
     time.sleep(0.001)
 {main}
 time.sleep(delay)
-while not in_state() and time.monotonic() < until:
-    time.sleep(0.0002)
-print("in state" if in_state() else "not in state", flush=True)
+def wait_for_state():
+    # Sampled once per round: the state may end between two looks.
+    while not (seen := in_state()) and time.monotonic() < until:
+        time.sleep(0.0002)
+    return seen
+print("in state" if wait_for_state() else "not in state", flush=True)
 {end}
+# The print gave the GIL up: the exit begins right after the state is seen again.
+wait_for_state()
 sys.exit(3)
 """
 
@@ -466,6 +471,7 @@ HELD_AT_EXIT = {
 }
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("holder", list(HELD_AT_EXIT))
 def test_a_finaliser_at_exit_fails_at_once_on_what_a_stopped_thread_holds(long_walk, holder):
     # What a daemon thread holds as the interpreter finalizes (a file, a
@@ -478,6 +484,7 @@ def test_a_finaliser_at_exit_fails_at_once_on_what_a_stopped_thread_holds(long_w
         assert (run.returncode, run.stderr, run.stdout) == (3, "", "ZarnException True\n")
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("registered", ["before", "after"])
 def test_exit_handlers_stop_and_join_workers_and_read_their_files(long_walk, registered):
     # While the exit handlers run, every thread runs as it did, whether the
@@ -518,6 +525,7 @@ def test_exit_handlers_stop_and_join_workers_and_read_their_files(long_walk, reg
         assert (run.returncode, run.stderr, run.stdout) == (3, "", "True True 3000 3000\n")
 
 
+@pytest.mark.serial
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
 def test_an_exit_handler_cancels_a_conversion_a_daemon_thread_holds(tmp_path):
     # A daemon thread is inside convert() (the pool's submit waits), holding

@@ -25,9 +25,12 @@ from zarn_data_access.access import ZarnFile
 from zarn_data_access.common import ValueRange
 from zarn_data_access.qual import ChromatogramFilterOption
 
+pytestmark = pytest.mark.serial
+
 # How soon a signal ends a call waiting for the file; the sanitizers slow
 # every step down.
-SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
+TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
+SANITIZED = TSAN or "libasan" in os.environ.get("LD_PRELOAD", "")
 LATENCY = 2.0 if SANITIZED else 0.5
 
 CHILD = r"""
@@ -72,8 +75,10 @@ sys.stdout.flush()
 
 @pytest.fixture(scope="module")
 def many_spectra(tmp_path_factory):
-    # Spectra enough that a walk is long and answers signals between them.
-    return I.write_files(str(tmp_path_factory.mktemp("signals")), ["ms_300_held"])["ms_300_held"]
+    # Spectra enough that a walk is long and answers signals between them
+    # (a tenth of them under the sanitizers, which slow every step down).
+    name = "ms_30_held" if SANITIZED else "ms_300_held"
+    return I.write_files(str(tmp_path_factory.mktemp("signals")), [name])[name]
 
 
 def test_a_handler_that_reads_the_same_file_on_another_thread_does_not_block(many_spectra):
@@ -83,21 +88,37 @@ def test_a_handler_that_reads_the_same_file_on_another_thread_does_not_block(man
     assert report == {"read": 1, "blocked": False, "same": True}
 
 
-def xic_of_everything(handle):
+def xic_options(handle):
+    """The file's MS analysis, and the options of an XIC of all its spectra
+    and of the first ten (1 ms apart)."""
     ms = handle.get_measurement(0).get_qual_analysis(0)
-    return ms, ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(0.0, 1e9))
+    condition = ms.unique_acquisition_conditions[0]
+    return (ms, ChromatogramFilterOption(condition, ValueRange(0.0, 1e9)),
+            ChromatogramFilterOption(condition, ValueRange(0.0, 1e9), ValueRange(0.0, 0.0099)))
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no processor affinity")
 def test_a_main_thread_call_beside_a_same_file_worker_takes_its_turn_as_another_thread_does(tmp_path):
-    # A worker loops a walk of about 0.2 s on the file. The same walk, begun
-    # just after the worker began one, waits for that one and runs: on the
-    # main thread, whose walks answer signals every 100 ms, as on another
-    # thread. The threads share one processor, where a thread woken by a
-    # lock given up for a moment runs at once.
-    with ZarnFile(shared_block_file(tmp_path / "long.zarn", 1000, 20000)) as handle:
-        ms, everything = xic_of_everything(handle)
+    # A worker loops a short walk (the first ten spectra) on the file. A walk
+    # of every spectrum, begun while the worker holds the file, waits for
+    # that call and then holds the file to its end, on the main thread as on
+    # another: the worker ends one call meanwhile, the one waited for. On the
+    # main thread the walk suspends its lock every 100 ms to answer signals
+    # and keeps its turn; a worker let in then would end a call each time.
+    # Counted in the worker's calls, not in seconds, so that the machine's
+    # load changes nothing: one call more is allowed on the main thread, for
+    # a suspension that a busy processor made outlast the turn it keeps. The
+    # threads share one processor, where a thread woken by a lock given up
+    # for a moment runs at once, and the GIL changes hands only where a
+    # thread waits (a switch interval longer than the test), so that no
+    # worker call ends between the walk's end and its count.
+    # Walks of 0.5 to 2 s, answering signals 5 to 20 times (ThreadSanitizer
+    # slows them down most).
+    spectra = 400 if TSAN else 1000 if SANITIZED else 3000
+    with ZarnFile(shared_block_file(tmp_path / "long.zarn", spectra, 20000)) as handle:
+        ms, everything, first = xic_options(handle)
         expected = ms.get_xic(everything)
+        reader = handle._ZarnFile__reader
         stop = threading.Event()
         calls = [0]
         cpus = os.sched_getaffinity(0)
@@ -108,74 +129,92 @@ def test_a_main_thread_call_beside_a_same_file_worker_takes_its_turn_as_another_
         def work():
             pin()
             while not stop.is_set():
-                ms.get_xic(everything)
+                ms.get_xic(first)
                 calls[0] += 1
 
-        def timed():
+        def walk():
+            # The worker's calls that end while the walk waits and runs.
             pin()
             seen = calls[0]
-            while calls[0] == seen:
-                time.sleep(0.0005)
-            time.sleep(0.05)  # the worker has begun its next call
-            started = time.perf_counter()
+            while calls[0] == seen or not _testing.reader_lock_held(reader):
+                time.sleep(0.0001)
+            seen = calls[0]
             got = ms.get_xic(everything)
-            return time.perf_counter() - started, got == expected
+            return calls[0] - seen, got == expected
 
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1000.0)
         worker = threading.Thread(target=work)
         worker.start()
-        took = {"main": [], "other": []}
+        ended = {"main": [], "other": []}
         try:
             for _ in range(2):
-                took["main"].append(timed())
+                ended["main"].append(walk())
                 with ThreadPoolExecutor(1) as pool:
-                    took["other"].append(pool.submit(timed).result(timeout=120))
+                    ended["other"].append(pool.submit(walk).result(timeout=120))
         finally:
             os.sched_setaffinity(0, cpus)
             stop.set()
             worker.join(120)
-        assert all(same for times in took.values() for _, same in times), took
-        main, other = (sum(t for t, _ in took[k]) for k in ("main", "other"))
-        assert main < 1.5 * other, took
+            sys.setswitchinterval(interval)
+        assert all(same for walks in ended.values() for _, same in walks), ended
+        assert max(n for n, _ in ended["other"]) <= 1, ended
+        assert max(n for n, _ in ended["main"]) <= 2, ended
 
 
 @pytest.mark.parametrize("send", ["interrupt_main", "kill"])
 def test_ctrl_c_ends_a_main_thread_call_waiting_for_the_file(tmp_path, send):
     # A worker's walk holds the file for seconds; the main thread's call
     # waits for it, and a SIGINT (of another thread, real or simulated) sent
-    # once it waits ends it soon. The main thread then holds nothing: a
-    # thread reads the file once the worker is done.
-    with ZarnFile(shared_block_file(tmp_path / "long.zarn", 4000, 20000)) as handle:
-        ms, everything = xic_of_everything(handle)
-        few = ChromatogramFilterOption(everything.acquisition_condition, ValueRange(0.0, 1e9), ValueRange(0.0, 0.0099))
-        expected = ms.get_xic(few)
-        reader = handle._ZarnFile__reader
-        begun = threading.Event()
+    # once it waits, while the walk runs, ends it soon: the time the main
+    # thread spent waiting for a processor meanwhile does not count. The main
+    # thread then holds nothing: a thread reads the file once the worker is
+    # done. Should a loaded machine keep the main thread from waiting before
+    # the walk has ended, no signal is sent and the test tries again with a
+    # walk twice as long. (The sanitizers slow the walks down: a quarter of
+    # the spectra is long enough there.)
+    main = threading.get_native_id()
+    for spectra in (1000, 2000, 4000) if SANITIZED else (4000, 8000, 16000):
+        with ZarnFile(shared_block_file(tmp_path / f"long{spectra}.zarn", spectra, 20000)) as handle:
+            ms, everything, few = xic_options(handle)
+            expected = ms.get_xic(few)
+            reader = handle._ZarnFile__reader
+            begun = threading.Event()
 
-        def work():
-            begun.set()
-            return ms.get_xic(everything)
+            def work():
+                begun.set()
+                return ms.get_xic(everything)
 
-        def interrupt():
-            deadline = time.monotonic() + 60
-            while _testing.reader_lock_waiting(reader) == 0 and time.monotonic() < deadline:
-                time.sleep(0.001)
-            sent[0] = time.monotonic()
-            _thread.interrupt_main() if send == "interrupt_main" else os.kill(os.getpid(), signal.SIGINT)
+            def interrupt():
+                while _testing.reader_lock_waiting(reader) == 0:
+                    if walk.done():
+                        return None
+                    time.sleep(0.001)
+                waited = I.processor_wait(main)
+                sent = time.monotonic()
+                _thread.interrupt_main() if send == "interrupt_main" else os.kill(os.getpid(), signal.SIGINT)
+                return sent, waited
 
-        sent = [None]
-        with ThreadPoolExecutor(3) as pool:
-            walk = pool.submit(work)
-            assert begun.wait(60)
-            checks = _testing.interruption_checks()
-            while _testing.interruption_checks() == checks:  # the worker walks, holding the file
-                time.sleep(0.001)
-            signaller = pool.submit(interrupt)
-            with pytest.raises(KeyboardInterrupt):
-                ms.get_xic(everything)
-            ended = time.monotonic()
-            signaller.result(timeout=60)
-            assert not walk.done() and ended - sent[0] < LATENCY
-            assert _testing.reader_lock_waiting(reader) == 0
-            after = pool.submit(ms.get_xic, few)
-            walk.result(timeout=120)
-            assert after.result(timeout=120) == expected
+            with ThreadPoolExecutor(3) as pool:
+                walk = pool.submit(work)
+                assert begun.wait(60)
+                checks = _testing.interruption_checks()
+                while _testing.interruption_checks() == checks:  # the worker walks, holding the file
+                    time.sleep(0.001)
+                signaller = pool.submit(interrupt)
+                try:
+                    ms.get_xic(everything)
+                except KeyboardInterrupt:
+                    ended, waited = time.monotonic(), I.processor_wait()
+                else:
+                    assert signaller.result(timeout=60) is None  # the walk ended before this call waited
+                    walk.result(timeout=120)
+                    continue
+                sent, waited_before = signaller.result(timeout=60)
+                assert ended - sent - (waited - waited_before) < LATENCY
+                assert _testing.reader_lock_waiting(reader) == 0
+                after = pool.submit(ms.get_xic, few)
+                walk.result(timeout=120)
+                assert after.result(timeout=120) == expected
+                return
+    pytest.fail("the main thread's call never waited for the worker's walk")

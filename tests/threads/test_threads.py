@@ -573,6 +573,7 @@ def test_a_walk_beside_a_busy_thread_takes_no_gil_for_its_reads(large_path):
         assert reader._KxmFileReader__origin_of_local_position > 0
 
 
+@pytest.mark.serial
 def test_ctrl_c_ends_a_long_walk_and_the_file_stays_usable(tmp_path):
     # The walk would take seconds; the signal comes once it has come some way
     # (100 of the core's interruption checks) and ends it well before its
@@ -599,6 +600,7 @@ def test_ctrl_c_ends_a_long_walk_and_the_file_stays_usable(tmp_path):
         assert (values(ms.get_xic(few)), ms.get_spectrum(14999).get_spectrum_points()) == expected
 
 
+@pytest.mark.serial
 def test_closing_the_file_ends_a_long_walk_that_reads_no_more_of_it(tmp_path):
     # The spectra share one block, so the walk reads nothing from the file
     # after the block; it takes seconds. Closed on another thread 0.2 s in,
