@@ -140,7 +140,7 @@ public:
     // reads nothing more from the file (its spectra share a segment) then
     // fails at its next spectrum, so that close() does not wait for its end.
     void touch(int64_t position) override {
-        if (gil_held() || closing_.load(std::memory_order_acquire)) return seek(position);
+        if (gil_held_or_park() || closing_.load(std::memory_order_acquire)) return seek(position);
         put_off_touch(position);
     }
     // Makes the touch put off by a walk (with the GIL held).
@@ -171,7 +171,7 @@ private:
 
     template <typename F>
     auto holding_gil(F &&f) -> decltype(f()) {
-        if (!gil_held()) ++gil_takes;
+        if (!gil_held_or_park()) ++gil_takes;
         return zarn::py::holding_gil(std::forward<F>(f));
     }
 
@@ -217,8 +217,9 @@ private:
         // A lock lost at a fork or at exit has no holder that reads again.
         if (!lock.lost()) {
             try {
-                const std::lock_guard<ReaderLock> use(lock);
+                take_lock(lock);
                 close_descriptor();
+                lock.unlock();
                 return;
             } catch (const ZarnError &) {
                 if (!lock.lost()) throw;
@@ -253,7 +254,7 @@ private:
         }
 #endif
         cursor_ = position + int64_t(got);
-        if (gil_held())
+        if (gil_held_or_park())
             seek_held(*cursor_);
         else
             put_off_touch(*cursor_);
@@ -403,7 +404,7 @@ private:
     // runs caller code (see threading.hpp).
     void take() {
         assert_gil("taking a reader");
-        lock().lock();
+        take_lock(lock());
         pause_collector();
     }
     nb::object object_;

@@ -1,13 +1,25 @@
-// The bindings' state of threads, one for the whole process (thread_state.hpp).
+// The bindings' state of threads and the exit, one for the whole process
+// (thread_state.hpp); threading.hpp states the rule it serves.
 #include "thread_state.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <climits>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <string>
 #include <utility>
 
-#if defined(__GLIBC__)
+#include "format/errors.hpp"
+#include "io/reader.hpp"
+
+#ifndef _WIN32
 #include <pthread.h>
+#include <unistd.h>
+#endif
+#if defined(__GLIBC__)
 // glibc's cleanup handlers of the old kind: glibc's unwind of a thread calls
 // each handler whose buffer lies outside the frames unwound so far; one on
 // the heap counts as outside from the first frame on. Exported by glibc, no
@@ -18,11 +30,45 @@ extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *, int) noex
 
 namespace zarn::py {
 
-// Made as the library loads (before any module that uses it), never freed.
-SharedThreads *const shared_state = new SharedThreads();
-SharedThreads &shared_threads() { return *shared_state; }
-
 namespace {
+
+// The threads that pause the cyclic garbage collector, with how deep each
+// pauses, and the caller's own setting of the collector kept while any
+// does; the objects let go of under a reader lock, with their threads. Used
+// with the GIL held.
+struct CollectorPauses {
+    std::vector<std::pair<std::thread::id, size_t>> threads;
+    bool was_enabled = false;
+    std::vector<std::pair<std::thread::id, PyObject *>> dropped;
+    // Where the interpreter starts a collection that was due even with the
+    // collector disabled (CPython 3.12.0 to 3.12.2): gc.get_threshold and
+    // gc.set_threshold, the thresholds that nothing reaches, and the caller's
+    // own thresholds kept while any thread pauses. Null elsewhere.
+    PyObject *get_threshold = nullptr, *set_threshold = nullptr, *unreached = nullptr, *thresholds = nullptr;
+};
+
+// What the threads of every module share. Made as the library loads (before
+// any module that uses it) and never freed: threads parked at exit may still
+// see it while the process ends.
+struct SharedThreads {
+    std::mutex registry;  // guards `locks` and each lock's place in it
+    ThreadLock *locks = nullptr;
+    // The identity (PyThread_get_thread_ident) of the interpreter's main
+    // thread, learned at the first import and taken over by the forking
+    // thread in a child; and of the thread that ran the atexit handlers,
+    // once one did (0 before): the one thread that finalizes the interpreter.
+    std::atomic<unsigned long> main_thread{0};
+    std::atomic<unsigned long> exit_thread{0};
+    // Threads alive that entered the package (parked ones stay counted).
+    std::atomic<size_t> entered{0};
+    bool set_up = false;           // under the GIL
+    bool unwinds_at_exit = false;  // set up before any thread enters the package
+    CollectorPauses collector;     // under the GIL
+};
+SharedThreads *const shared_state = new SharedThreads();
+SharedThreads &shared() { return *shared_state; }
+
+// ---------------------------------------------------------------- each thread
 
 void (*park_handler)(void *) = nullptr;
 
@@ -50,17 +96,18 @@ struct PerThread {
             delete park;
         }
 #endif
-        shared_threads().entered.fetch_sub(1);
+        shared().entered.fetch_sub(1);
     }
 };
 thread_local PerThread per_thread;
 
-// The running thread's first entry: from here on glibc's unwind of the
-// thread calls the park handler first.
+// The running thread's first entry: from here on, where the interpreter
+// unwinds threads at exit, glibc's unwind of the thread calls the park
+// handler first.
 [[gnu::noinline]] void enter_first() noexcept {
     PerThread &t = per_thread;
     entered_here = true;
-    shared_threads().entered.fetch_add(1);
+    shared().entered.fetch_add(1);
 #if defined(__GLIBC__)
     if (!park_handler) return;
     t.park = new (std::nothrow) _pthread_cleanup_buffer();
@@ -69,6 +116,8 @@ thread_local PerThread per_thread;
     (void)t;
 #endif
 }
+
+// ---------------------------------------------------------------- the guard of bound calls
 
 // The bound functions' calls, each first entering the package, then calling
 // the function as nanobind made it (one of a few calls per module's copy of
@@ -178,11 +227,516 @@ bool guard_value(PyObject *value, int depth) {
     return true;
 }
 
+// ---------------------------------------------------------------- the exit
+
+// The interpreter finalizes, or is finalized.
+bool interpreter_ending() noexcept { return interpreter_finalizing() || !Py_IsInitialized(); }
+
+// Whether the running thread is the one that finalizes the interpreter (the
+// one that ran the atexit handlers; the main thread if none did).
+bool is_finalizing_thread() noexcept {
+    const SharedThreads &s = shared();
+    const unsigned long exiting = s.exit_thread.load();
+    return PyThread_get_thread_ident() == (exiting ? exiting : s.main_thread.load());
+}
+
+// The running thread finalizes the interpreter: no other thread takes the
+// GIL again.
+bool finalizing_here() noexcept { return interpreter_ending() && is_finalizing_thread(); }
+
+// glibc's cleanup handler of a thread that entered the package, where the
+// interpreter ends a thread (one other than the finalizing one that takes
+// the GIL while the interpreter finalizes) by unwinding it: the handler
+// parks it first. Any other unwind (pthread_exit called by other code) goes
+// on as it would.
+void park_unwound_thread(void *) noexcept {
+    if (interpreter_finalizing()) park_thread();
+}
+
+// Takes the GIL back with `acquire` after native code. A thread that the
+// interpreter would end is parked instead. Where the interpreter unwinds a
+// thread it ends while it waits for the GIL and glibc's cleanup handler is
+// missing, the thread is parked where the unwind reaches here (taking the
+// GIL throws nothing else).
+template <typename Acquire>
+void take_gil_back(Acquire &&acquire) noexcept {
+    if (must_park()) park_thread();
+#ifdef ZARN_FORCED_UNWIND
+    if (shared().unwinds_at_exit) {
+        try {
+            acquire();
+        } catch (...) {
+            park_thread();
+        }
+        return;
+    }
+#endif
+    acquire();
+}
+
+// ---------------------------------------------------------------- the collector under a reader lock
+
+// A collection may start at any allocation of an object the collector
+// tracks, and runs caller code: finalisers and gc.callbacks. A thread that
+// holds a reader lock and the GIL (making a call's objects, reading the
+// stream) pauses the collector, so that no such code runs under the lock,
+// and lifts its pause wherever it gives the GIL up (GilReleased, and the
+// interpreter's own file's system calls: StreamSource) and while caller
+// code runs (with_gil), so that other threads and the caller's code collect
+// meanwhile and never meet its pause. Pausing is process-wide (gc.disable):
+// the first pause of any thread keeps the caller's own setting and disables
+// the collector, the end of the last gives the setting back, so that pauses
+// on several threads and a caller's gc.disable() made outside them end
+// right. All of it runs with the GIL held, which guards the list of
+// pausing threads. A thread that never runs Python code again (one parked
+// at exit, or stopped by the interpreter) holds no pause once the
+// interpreter has dropped its state (see mark_pausing_thread).
+
+// Thread `who`'s entry in the list of pausing threads, if any.
+std::pair<std::thread::id, size_t> *collector_pause_of(CollectorPauses &c, std::thread::id who) {
+    for (auto &t : c.threads)
+        if (t.first == who) return &t;
+    return nullptr;
+}
+
+// CPython 3.12.0 to 3.12.2 start a collection that was due as the collector
+// was disabled at the next Python code all the same (gh-116604): under a
+// reader lock, in a caller's stream. On those versions (set_up_process) the
+// pause also raises the collector's thresholds beyond reach, so that such a
+// collection finds no generation due and runs nothing, and gives the
+// caller's own back at its end; the due collection starts at the next
+// allocation after. The error indicator is left as it was.
+void call_quietly(PyObject *f, PyObject *args) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    Py_XDECREF(PyObject_Call(f, args, nullptr));
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+void raise_thresholds(CollectorPauses &c) {
+    if (!c.unreached || c.thresholds) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    c.thresholds = PyObject_CallNoArgs(c.get_threshold);
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+    if (c.thresholds) call_quietly(c.set_threshold, c.unreached);
+}
+void restore_thresholds(CollectorPauses &c) {
+    if (!c.thresholds) return;
+    call_quietly(c.set_threshold, c.thresholds);
+    Py_CLEAR(c.thresholds);
+}
+
+// Ends `depth` of thread `who`'s pauses (all of them with `all`); the
+// number it ended. The last pause of the process to end gives the
+// collector's setting back.
+size_t end_collector_pause_of(std::thread::id who, size_t depth, bool all) {
+    CollectorPauses &c = shared().collector;
+    auto *t = collector_pause_of(c, who);
+    if (!t) return 0;
+    if (!all && t->second > depth) {
+        t->second -= depth;
+        return depth;
+    }
+    const size_t ended = t->second;
+    *t = c.threads.back();
+    c.threads.pop_back();
+    if (c.threads.empty()) {
+        restore_thresholds(c);
+        if (c.was_enabled) PyGC_Enable();
+    }
+    return ended;
+}
+
+// The key and capsule name of the mark a pausing thread leaves.
+constexpr const char *kPauseMark = "zarn_data_access.collector_pauses";
+
+// The end of a pausing thread's mark (with the GIL held): the pauses that
+// thread still holds end.
+void end_pauses_of_dropped_thread(PyObject *mark) {
+    auto *who = static_cast<std::thread::id *>(PyCapsule_GetPointer(mark, kPauseMark));
+    if (!who) return PyErr_Clear();
+    end_collector_pause_of(*who, 0, true);
+    delete who;
+}
+
+// Leaves, once per thread, a mark in its thread state's dictionary, which
+// the interpreter drops with the thread's state: where the thread ends,
+// and, for a thread still alive as the interpreter finalizes (which never
+// runs Python code again: it is parked or stopped where it would take the
+// GIL back), on the finalizing thread before its last collections (CPython
+// 3.11 to 3.15 clear the states of the threads left before the exit's
+// collection). So a thread that paused the collector and then gave the GIL
+// up in caller code under a reader lock (a caller's own file-like object)
+// leaves no pause in force through the exit. The error indicator is left as
+// it was.
+void mark_pausing_thread() {
+    bool &marked = this_thread_state().collector_marked;
+    if (marked) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *dict = PyThreadState_GetDict();  // borrowed
+    auto *who = dict ? new (std::nothrow) std::thread::id(std::this_thread::get_id()) : nullptr;
+    PyObject *mark = who ? PyCapsule_New(who, kPauseMark, &end_pauses_of_dropped_thread) : nullptr;
+    if (!mark) delete who;
+    marked = mark && PyDict_SetItemString(dict, kPauseMark, mark) == 0;
+    Py_XDECREF(mark);
+    PyErr_Restore(type, value, trace);
+}
+
+// In a child forked while other threads paused the collector or put drops
+// off: only this thread runs there, so only its own pause stays in force,
+// and what the others put off is never dropped (no Python code runs in a
+// fork handler).
+void collector_after_fork_in_child() {
+    CollectorPauses &c = shared().collector;
+    const std::thread::id me = std::this_thread::get_id();
+    auto others = [&](const auto &t) { return t.first != me; };
+    c.dropped.erase(std::remove_if(c.dropped.begin(), c.dropped.end(), others), c.dropped.end());
+    if (c.threads.empty()) return;
+    c.threads.erase(std::remove_if(c.threads.begin(), c.threads.end(), others), c.threads.end());
+    if (!c.threads.empty() || !PyGILState_Check()) return;
+    restore_thresholds(c);
+    if (c.was_enabled) PyGC_Enable();
+}
+
+// ---------------------------------------------------------------- the locks
+
+// On the main thread, with no reader lock held, while it waits for a lock:
+// runs the handlers of the pending signals as caller code (the GIL taken,
+// the collector's pauses lifted). False when one raised (its exception is
+// set).
+bool answer_signals_in_wait() {
+    const GilTaken held;
+    return run_caller([] {
+        flush_deferred_touch();
+        const CollectorPauseLifted lifted;
+        return PyErr_CheckSignals() == 0;
+    });
+}
+
+constexpr const char *kLostAtFork =
+    "was in use by another thread when the process forked, and that thread does not run in this process";
+constexpr const char *kLostAtExit = "was in use by a thread stopped at interpreter exit";
+
 }  // namespace
+
+// Every ThreadLock of the process, for the fork handlers and the parking.
+struct LockRegistry {
+    template <typename F>
+    static void for_each(F &&f) {
+        for (ThreadLock *l = shared().locks; l; l = l->next_) f(*l);
+    }
+    static void lose_held(ThreadLock &l) { l.lose_held(kLostAtExit); }
+    static void before_fork(ThreadLock &l) { l.before_fork(); }
+    static void after_fork_in_parent(ThreadLock &l) { l.after_fork_in_parent(); }
+    static void after_fork_in_child(ThreadLock &l) { l.after_fork_in_child(); }
+};
+
+ThreadLock::ThreadLock(const char *what, bool suspendable) : what_(what), suspendable_(suspendable) {
+    SharedThreads &s = shared();
+    const std::lock_guard<std::mutex> guard(s.registry);
+    next_ = s.locks;
+    if (next_) next_->prev_ = this;
+    s.locks = this;
+}
+
+ThreadLock::~ThreadLock() {
+    SharedThreads &s = shared();
+    const std::lock_guard<std::mutex> guard(s.registry);
+    (prev_ ? prev_->next_ : s.locks) = next_;
+    if (next_) next_->prev_ = prev_;
+}
+
+bool ThreadLock::acquire() {
+    enter_package();
+    return take(1);
+}
+
+bool ThreadLock::held() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return depth_ != 0 && !lost_;
+}
+
+bool ThreadLock::lost() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return lost_now(std::this_thread::get_id());
+}
+
+size_t ThreadLock::waiting() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return waiters_;
+}
+
+void ThreadLock::unlock() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (!mine()) return;
+    if (--depth_ == 0) release_held();
+}
+
+bool ThreadLock::take(size_t depth, bool resuming) {
+    const std::thread::id me = std::this_thread::get_id();
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (lost_now(me)) {
+            guard.unlock();
+            throw_lost();
+        }
+        if (depth_ != 0 && owner_ == me) {
+            depth_ += depth;
+            return true;
+        }
+        const Clock::time_point now = Clock::now();
+        if (resuming && suspender_ == me) slow_ = now - suspended_at_ >= kReserved ? me : std::thread::id();
+        if (free_for(me, now)) {
+            own(me, depth, resuming);
+            return true;
+        }
+    }
+    // A handler never runs with a reader lock held.
+    const bool answer = !resuming && held_reader_locks().empty() && on_main_thread();
+    const bool gil = gil_held_or_park();  // may park this thread: before it counts as a waiter
+    {
+        // Counted as a waiter before the GIL is given up: the holder, which
+        // may be waiting for the GIL, cannot then give the lock up and take
+        // it again unseen, as often as this thread is kept from running.
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (!lost_now(me) && free_for(me, Clock::now())) {
+            own(me, depth, resuming);
+            return true;
+        }
+        ++waiters_;
+    }
+    bool counted = true;
+    const struct Uncount {
+        ThreadLock &lock;
+        bool &counted;
+        ~Uncount() {
+            if (!counted) return;
+            const std::lock_guard<std::mutex> guard(lock.mutex_);
+            lock.leave_waiters();
+        }
+    } uncount{*this, counted};
+    const auto wait = [&] {
+        std::unique_lock<std::mutex> guard(mutex_);
+        Clock::time_point answer_at = Clock::now() + kWaitSlice;
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            if (lost_now(me) || free_for(me, now)) break;
+            if (answer && now >= answer_at) {
+                // No longer a waiter while the handlers run: one of them
+                // may wait for the thread that gave the lock up.
+                leave_waiters();
+                counted = false;
+                guard.unlock();
+                if (!answer_signals_in_wait()) return false;
+                guard.lock();
+                ++waiters_;
+                counted = true;
+                answer_at = Clock::now() + kWaitSlice;
+                continue;
+            }
+            Clock::time_point until = answer ? answer_at : Clock::time_point::max();
+            if (reserved_ != std::thread::id() && reserved_until_ > now) until = std::min(until, reserved_until_);
+            if (until == Clock::time_point::max()) {
+                free_.wait(guard);
+            } else {
+                free_.wait_until(guard, until);
+            }
+        }
+        leave_waiters();
+        counted = false;
+        if (lost_) throw_lost();
+        own(me, depth, resuming);
+        return true;
+    };
+    if (!gil) return wait();
+    const GilReleased released;
+    return wait();
+}
+
+size_t ThreadLock::give_up(bool reserve) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (!mine()) return 0;
+    const size_t depth = depth_;
+    depth_ = 0;
+    suspender_ = owner_;
+    suspended_at_ = Clock::now();
+    if (reserve && owner_ != slow_) {
+        reserved_ = owner_;
+        reserved_until_ = suspended_at_ + kReserved;
+    }
+    release_held();
+    return depth;
+}
+
+// Whether the lock is lost, as `me` sees it (under mutex_). A lock that
+// another thread holds while `me` finalizes the interpreter is lost from
+// then on: a lock is given up only with the GIL held, which no other thread
+// takes again, so its holder never gives it up (it is parked, or stopped by
+// the interpreter in its wait for the GIL, or it runs a walk without the GIL
+// and parks at its next retake).
+bool ThreadLock::lost_now(std::thread::id me) {
+    if (!lost_ && depth_ != 0 && owner_ != me && finalizing_here()) {
+        lost_ = kLostAtExit;
+        free_.notify_all();
+    }
+    return lost_ != nullptr;
+}
+
+// Whether `me` may take the lock, which it does not hold.
+bool ThreadLock::free_for(std::thread::id me, Clock::time_point now) const {
+    if (depth_ != 0) return false;
+    if (reserved_ != std::thread::id() && now < reserved_until_) return reserved_ == me;
+    return barred_ != me;
+}
+
+// A reservation stays through its holder's own takes while suspended
+// (caller code reading the same file); it ends when the lock is taken back
+// or another thread takes it.
+void ThreadLock::own(std::thread::id me, size_t depth, bool resuming) {
+    owner_ = me;
+    depth_ = depth;
+    barred_ = std::thread::id();
+    if (resuming || reserved_ != me) reserved_ = std::thread::id();
+    held_list().push_back(this);
+}
+
+void ThreadLock::leave_waiters() {
+    if (--waiters_ == 0 && barred_ != std::thread::id()) {
+        barred_ = std::thread::id();
+        free_.notify_all();
+    }
+}
+
+void ThreadLock::release_held() {
+    // Given up, not suspended, while others wait: one of them goes first.
+    if (waiters_ != 0 && reserved_ != owner_) barred_ = owner_;
+    owner_ = std::thread::id();
+    std::vector<void *> &held_here = held_list();
+    const auto it = std::find(held_here.begin(), held_here.end(), static_cast<void *>(this));
+    if (it != held_here.end()) held_here.erase(it);
+    free_.notify_all();
+}
+
+// The running thread's list of held locks this lock belongs in.
+std::vector<void *> &ThreadLock::held_list() const {
+    ThreadState &t = this_thread_state();
+    return suspendable_ ? t.reader_locks : t.other_locks;
+}
+
+void ThreadLock::throw_lost() const {
+    throw ZarnError(std::string("this ") + what_ + " " + lost_ + ": " +
+                    (suspendable_ ? "open the file again in this process" : "make a new one in this process"));
+}
+
+// Marks the lock lost when this thread holds it (it is being parked).
+void ThreadLock::lose_held(const char *why) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (mine() && !lost_) lost_ = why;
+    free_.notify_all();
+}
+
+// Around fork(): the parent's lock is held by the forking thread; in the
+// child, a lock that another thread held is lost, and the condition variable
+// is made anew (its waiters do not exist there).
+void ThreadLock::before_fork() { mutex_.lock(); }
+void ThreadLock::after_fork_in_parent() { mutex_.unlock(); }
+void ThreadLock::after_fork_in_child() {
+    if (depth_ != 0 && owner_ != std::this_thread::get_id() && !lost_) lost_ = kLostAtFork;
+    waiters_ = 0;
+    barred_ = std::thread::id();
+    new (&free_) std::condition_variable();
+    mutex_.unlock();
+}
+
+LocksSuspended::LocksSuspended(bool reserve) : failures_(std::uncaught_exceptions()) {
+    const std::vector<void *> &held = held_reader_locks();
+    if (held.empty()) return;
+    const std::vector<void *> locks = held;
+    for (void *lock : locks) {
+        ReaderLock *l = static_cast<ReaderLock *>(lock);
+        saved_.emplace_back(l, l->suspend(reserve));
+    }
+    std::sort(saved_.begin(), saved_.end());
+}
+
+LocksSuspended::~LocksSuspended() noexcept(false) {
+    std::exception_ptr lost;
+    for (const auto &[lock, depth] : saved_) {
+        try {
+            lock->resume(depth);
+        } catch (const ZarnError &) {
+            if (!lost) lost = std::current_exception();
+        }
+    }
+    if (lost && std::uncaught_exceptions() == failures_) std::rethrow_exception(lost);
+}
+
+// ---------------------------------------------------------------- the process's hooks
+
+namespace {
+
+#ifndef _WIN32
+void locks_before_fork() {
+    shared().registry.lock();
+    LockRegistry::for_each(&LockRegistry::before_fork);
+}
+void locks_after_fork_in_parent() {
+    LockRegistry::for_each(&LockRegistry::after_fork_in_parent);
+    shared().registry.unlock();
+}
+// In the child only the forking thread runs, which is its main thread; it
+// held the GIL at the fork.
+void locks_after_fork_in_child() {
+    SharedThreads &s = shared();
+    LockRegistry::for_each(&LockRegistry::after_fork_in_child);
+    collector_after_fork_in_child();
+    s.main_thread.store(PyThread_get_thread_ident());
+    s.entered.store(entered_here ? 1 : 0);
+    s.registry.unlock();
+}
+#endif
+
+// threading.main_thread().ident, or 0 with a Python error set.
+unsigned long main_thread_ident() {
+    PyObject *threading = PyImport_ImportModule("threading");
+    PyObject *main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+    PyObject *ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident) : 0;
+    Py_XDECREF(ident);
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+    return PyErr_Occurred() ? 0 : id;
+}
+
+// Where the running interpreter needs it (CPython 3.12.0 to 3.12.2), what
+// raising the collector's thresholds takes; false with a Python error set.
+bool set_up_thresholds(CollectorPauses &c) {
+    if (Py_Version < 0x030C0000 || Py_Version >= 0x030C0300) return true;
+    PyObject *gc = PyImport_ImportModule("gc");
+    if (!gc) return false;
+    c.get_threshold = PyObject_GetAttrString(gc, "get_threshold");
+    c.set_threshold = c.get_threshold ? PyObject_GetAttrString(gc, "set_threshold") : nullptr;
+    c.unreached = c.set_threshold ? Py_BuildValue("(iii)", INT_MAX, INT_MAX, INT_MAX) : nullptr;
+    Py_DECREF(gc);
+    return c.unreached != nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the API
 
 ThreadState &this_thread_state() { return per_thread.state; }
 
-void set_park_handler(void (*handler)(void *)) noexcept { park_handler = handler; }
+void flush_deferred_touch() {
+    ByteSource *&source = deferred_touch_source();
+    if (!source) return;
+    ByteSource *s = source;
+    source = nullptr;
+    s->flush_touch();
+}
 
 void enter_package() noexcept {
     if (!entered_here) [[unlikely]]
@@ -203,6 +757,131 @@ bool call_guarded(PyObject *f) {
     for (size_t i = 0; i < originals_used; ++i)
         if (guards[i] == call) return true;
     return false;
+}
+
+int set_up_process() {
+    SharedThreads &s = shared();
+    if (s.set_up) return 0;
+    const unsigned long main = main_thread_ident();
+    if (!main || !set_up_thresholds(s.collector)) return -1;
+    s.main_thread.store(main);
+    // CPython up to 3.13.7 ends a thread that takes the GIL while it
+    // finalizes with pthread_exit, which glibc carries out by unwinding it;
+    // 3.13.8 and later hang it instead (gh-87135). One build may be loaded
+    // by either, so the running version decides.
+#ifdef ZARN_FORCED_UNWIND
+    s.unwinds_at_exit = Py_Version < 0x030D0800;
+#endif
+    if (s.unwinds_at_exit) park_handler = &park_unwound_thread;
+#ifndef _WIN32
+    ::pthread_atfork(&locks_before_fork, &locks_after_fork_in_parent, &locks_after_fork_in_child);
+#endif
+    s.set_up = true;
+    return 1;
+}
+
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+bool must_park() noexcept { return interpreter_ending() && !is_finalizing_thread(); }
+
+void park_thread() noexcept {
+    const ThreadState &t = this_thread_state();
+    for (const std::vector<void *> *held : {&t.reader_locks, &t.other_locks})
+        for (void *lock : *held) LockRegistry::lose_held(*static_cast<ThreadLock *>(lock));
+    for (;;) {
+#ifndef _WIN32
+        ::pause();
+#else
+        std::this_thread::sleep_for(std::chrono::hours(24));
+#endif
+    }
+}
+
+bool gil_held_or_park() noexcept {
+    if (must_park()) park_thread();
+    return PyGILState_Check() != 0;
+}
+
+bool threads_unwound_at_exit() noexcept { return shared().unwinds_at_exit; }
+
+bool on_main_thread() noexcept { return PyThread_get_thread_ident() == shared().main_thread.load(); }
+
+bool exit_begins_beside_other_threads() {
+    shared().exit_thread.store(PyThread_get_thread_ident());
+    PyThreadState *me = PyThreadState_Get();
+    for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)); t;
+         t = PyThreadState_Next(t))
+        if (t != me) return true;
+    return false;
+}
+
+bool others_entered_package() noexcept { return shared().entered.load() > (entered_here ? 1u : 0u); }
+
+GilReleased::GilReleased() : paused_(end_collector_pause(0, true)) {
+    enter_package();
+    state_ = PyEval_SaveThread();
+}
+
+GilReleased::~GilReleased() {
+    take_gil_back([&] { PyEval_RestoreThread(state_); });
+    if (paused_) pause_collector(paused_);
+}
+
+GilTaken::GilTaken() {
+    enter_package();
+    take_gil_back([&] { state_ = PyGILState_Ensure(); });
+}
+
+GilTaken::~GilTaken() { PyGILState_Release(state_); }
+
+void pause_collector(size_t depth) {
+    CollectorPauses &c = shared().collector;
+    const std::thread::id me = std::this_thread::get_id();
+    if (auto *t = collector_pause_of(c, me)) {
+        t->second += depth;
+        return;
+    }
+    mark_pausing_thread();
+    if (c.threads.empty()) {
+        c.was_enabled = PyGC_Disable() == 1;
+        raise_thresholds(c);
+    }
+    c.threads.emplace_back(me, depth);
+}
+
+size_t end_collector_pause(size_t depth, bool all) {
+    return end_collector_pause_of(std::this_thread::get_id(), depth, all);
+}
+
+bool put_off_drop(PyObject *o) {
+    if (held_reader_locks().empty()) return false;
+    shared().collector.dropped.emplace_back(std::this_thread::get_id(), o);
+    return true;
+}
+
+void drop_put_off() {
+    auto &dropped = shared().collector.dropped;
+    if (dropped.empty() || !held_reader_locks().empty()) return;
+    const std::thread::id me = std::this_thread::get_id();
+    std::vector<PyObject *> mine;
+    for (size_t i = 0; i < dropped.size();) {
+        if (dropped[i].first != me) {
+            ++i;
+            continue;
+        }
+        mine.push_back(dropped[i].second);
+        dropped[i] = dropped.back();
+        dropped.pop_back();
+    }
+    // Dropped once the list is in order again: a finaliser may put off drops
+    // of its own.
+    for (PyObject *o : mine) Py_DECREF(o);
 }
 
 }  // namespace zarn::py

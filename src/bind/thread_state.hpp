@@ -1,19 +1,31 @@
-// The bindings' state of threads, one for the whole process: every extension
-// module of the package links the library built from thread_state.cpp
-// (zarn_threads), so that a lock taken in one module is seen held in another
-// and a thread is known to have entered the package whichever module it
-// entered. No nanobind here: each module has its own copy of nanobind.
-// threading.hpp says how the state is used.
+// The bindings' state of threads and the exit, one for the whole process:
+// every extension module of the package links the library built from
+// thread_state.cpp (zarn_threads), so that a lock taken in one module is
+// seen held in another, a thread is known to have entered the package
+// whichever module it entered, and the collector's pauses are counted once.
+// No nanobind here: each module has its own copy of nanobind, so failures
+// leave this library as the core's error types (ZarnError) or as a result
+// that says a Python error is set, never as nb::python_error. threading.hpp
+// states the rule these serve and holds what needs nanobind or a template.
 #pragma once
 
 #include <Python.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+// glibc ends a thread (pthread_exit) by unwinding it with an exception of no
+// C++ type: a catch (...) sees it as one whose std::current_exception() is
+// empty.
+#if defined(__GLIBC__) || defined(__GLIBCXX__)
+#define ZARN_FORCED_UNWIND 1
+#endif
 
 namespace zarn {
 class ByteSource;
@@ -21,39 +33,11 @@ class ByteSource;
 
 namespace zarn::py {
 
-class ThreadLock;
-
-// The threads that pause the cyclic garbage collector (see "The collector
-// under a reader lock"), with how deep each pauses, and the caller's own
-// setting of the collector kept while any does; the objects let go of
-// under a reader lock, with their threads. Used with the GIL held.
-struct CollectorPauses {
-    std::vector<std::pair<std::thread::id, size_t>> threads;
-    bool was_enabled = false;
-    std::vector<std::pair<std::thread::id, PyObject *>> dropped;
-};
-
-// What the threads of every module share. Made at the first use and never
-// freed: threads parked at exit may still see it while the process ends.
-struct SharedThreads {
-    std::mutex registry;  // guards `locks` and each lock's place in it
-    ThreadLock *locks = nullptr;
-    // The identity (PyThread_get_thread_ident) of the interpreter's main
-    // thread, learned at the first import and taken over by the forking
-    // thread in a child; and of the thread that ran the atexit handlers,
-    // once one did (0 before): the one thread that finalizes the interpreter.
-    std::atomic<unsigned long> main_thread{0};
-    std::atomic<unsigned long> exit_thread{0};
-    // Threads alive that entered the package (parked ones stay counted).
-    std::atomic<size_t> entered{0};
-    bool hooks_installed = false;  // under the GIL
-    CollectorPauses collector;     // under the GIL
-};
-SharedThreads &shared_threads();
+// ---------------------------------------------------------------- each thread
 
 // What one thread holds: its reader locks (the ones LocksSuspended gives up
 // around caller code), its other locks, the stream touch it put off, and
-// whether it left its mark as a pausing thread (threading.hpp).
+// whether it left its mark as a pausing thread.
 struct ThreadState {
     std::vector<void *> reader_locks;
     std::vector<void *> other_locks;
@@ -62,12 +46,20 @@ struct ThreadState {
 };
 ThreadState &this_thread_state();
 
-// The handler that parks a thread which the interpreter ends by unwinding
-// it (threading.hpp); set once, before any thread enters the package.
-void set_park_handler(void (*handler)(void *)) noexcept;
+// The locks of readers that the running thread holds (see LocksSuspended).
+inline std::vector<void *> &held_reader_locks() { return this_thread_state().reader_locks; }
+
+// The source, if any, whose stream touch the running thread has put off: it
+// is made before the thread next runs code that may look at the stream.
+inline ByteSource *&deferred_touch_source() { return this_thread_state().deferred_touch; }
+
+// Makes the touch that the running thread put off, if any (with the GIL).
+void flush_deferred_touch();
+
 // Marks the running thread as one that entered the package, once: from then
-// on until its ordinary end, glibc's unwind of the thread (pthread_exit)
-// calls the park handler before it unwinds a single frame.
+// on until its ordinary end, where the interpreter ends threads by unwinding
+// them, glibc's unwind of the thread (pthread_exit) parks it before it
+// unwinds a single frame.
 void enter_package() noexcept;
 // Whether the running thread entered the package.
 bool entered_package() noexcept;
@@ -82,5 +74,272 @@ bool guard_calls(PyObject *o);
 // Whether `f` is a bound function that enters the package first (the
 // tests' check).
 bool call_guarded(PyObject *f);
+
+// ---------------------------------------------------------------- the exit
+
+// Sets up, once per process (at the first module's import, with the GIL
+// held), the exit's and the fork's handling: which thread is the main one,
+// what the running interpreter needs (the cleanup handler and the catches
+// of an unwound thread where it unwinds threads at exit, the collector's
+// thresholds where it collects despite gc.disable()), and the fork handlers
+// of the locks. 1 the first time, 0 after, -1 with a Python error set.
+int set_up_process();
+
+// Whether the interpreter finalizes (or is finalized).
+bool interpreter_finalizing() noexcept;
+// Whether the running thread is one that the interpreter would end on
+// taking the GIL: it finalizes, and this is not the thread finalizing it.
+bool must_park() noexcept;
+// Parks this thread for good, holding no GIL and touching nothing again:
+// the locks it holds are marked lost first, so that other threads fail on
+// them instead of waiting.
+[[noreturn]] void park_thread() noexcept;
+// Whether this thread holds the GIL; a thread that the interpreter would end
+// is parked here instead (it holds no GIL then, and once the interpreter is
+// finalized the interpreter would answer yes for every thread).
+bool gil_held_or_park() noexcept;
+// Whether the running interpreter ends a thread that takes the GIL while it
+// finalizes by unwinding it (CPython up to 3.13.7, on glibc), rather than
+// hanging it (3.13.8 and later): there the package parks such a thread
+// before the unwind reaches its frames.
+bool threads_unwound_at_exit() noexcept;
+// Whether the running thread is the interpreter's main one.
+bool on_main_thread() noexcept;
+
+// Runs f, which runs caller code with the GIL held: where the interpreter
+// unwinds a thread it ends meanwhile and glibc's cleanup handler is
+// missing, the thread is parked here, without unwinding through the
+// package's frames (whose cleanups need the GIL).
+template <typename F>
+decltype(auto) run_caller(F &&f) {
+#ifdef ZARN_FORCED_UNWIND
+    try {
+        return std::forward<F>(f)();
+    } catch (...) {
+        if (!std::current_exception() && threads_unwound_at_exit()) park_thread();
+        throw;
+    }
+#else
+    return std::forward<F>(f)();
+#endif
+}
+
+// The exit begins (the atexit hook, with the GIL held): the running thread is
+// the one that finalizes the interpreter. Whether another thread is alive.
+bool exit_begins_beside_other_threads();
+// At the very end (the interpreter is finalized): whether a thread other than
+// this one entered the package (nanobind's leak report then counts the
+// instances such threads hold in their frames for good).
+bool others_entered_package() noexcept;
+
+// ---------------------------------------------------------------- the GIL
+
+// For its lifetime, this thread runs without the GIL. Its pauses of the
+// collector are lifted while it does, and in force again once it holds the
+// GIL back: no other thread's code runs while a pause of this one is in
+// force, and a thread parked on its way back holds none.
+class GilReleased {
+public:
+    GilReleased();
+    ~GilReleased();
+    GilReleased(const GilReleased &) = delete;
+    GilReleased &operator=(const GilReleased &) = delete;
+
+private:
+    size_t paused_;
+    PyThreadState *state_;
+};
+
+// For its lifetime, this thread, which ran without the GIL, holds it.
+class GilTaken {
+public:
+    GilTaken();
+    ~GilTaken();
+    GilTaken(const GilTaken &) = delete;
+    GilTaken &operator=(const GilTaken &) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// ---------------------------------------------------------------- the collector under a reader lock
+
+// This thread pauses the collector `depth` times more (with the GIL held).
+void pause_collector(size_t depth = 1);
+// Ends `depth` of this thread's pauses (all of them with `all`); the number
+// it ended.
+size_t end_collector_pause(size_t depth = 1, bool all = false);
+
+// For its lifetime, this thread pauses the collector (with the GIL held).
+class CollectorPaused {
+public:
+    explicit CollectorPaused(bool pause = true) : paused_(pause) {
+        if (paused_) pause_collector();
+    }
+    ~CollectorPaused() {
+        if (paused_) end_collector_pause();
+    }
+    CollectorPaused(const CollectorPaused &) = delete;
+    CollectorPaused &operator=(const CollectorPaused &) = delete;
+
+private:
+    const bool paused_;
+};
+
+// For its lifetime, this thread's pauses are lifted (it runs caller code,
+// or gives the GIL up), and they are in force again at its end.
+class CollectorPauseLifted {
+public:
+    CollectorPauseLifted() : depth_(end_collector_pause(0, true)) {}
+    ~CollectorPauseLifted() {
+        if (depth_) pause_collector(depth_);
+    }
+    CollectorPauseLifted(const CollectorPauseLifted &) = delete;
+    CollectorPauseLifted &operator=(const CollectorPauseLifted &) = delete;
+
+private:
+    const size_t depth_;
+};
+
+// Puts the drop of `o` (a reference this thread owns, with the GIL) off to
+// the end of the thread's last reader lock: true when it does so (the
+// reference is kept), false when the thread holds none (the caller drops it).
+bool put_off_drop(PyObject *o);
+// Drops what this thread put off, once it holds no reader lock.
+void drop_put_off();
+
+// ---------------------------------------------------------------- the locks
+
+// A lock that the thread holding it may take again, and that another thread
+// waits for without the GIL; it stays usable across a fork and the exit. A
+// lock held by a thread that is gone (it ran at a fork, in the parent only,
+// or it was stopped at exit) is lost: taking it fails with a ZarnError that
+// says so, and the object it guards is not used again.
+// Threads take turns: a thread that gives the lock up while others wait for
+// it takes it again only after one of them has had it. A holder that
+// suspends it to answer pending signals (see LocksSuspended) keeps it
+// reserved for kReserved: other threads take it in that time only once the
+// holder has taken it back and given it up, so that a walk on the main
+// thread, which answers signals every 100 ms, keeps its turn, while a
+// signal handler that waits for another thread using the same lock lets
+// that thread in after kReserved, and at once at the holder's next
+// suspensions, until one is short again. A suspension for a callback
+// reserves nothing: a callback that waits for another thread reading the
+// same file must not pay kReserved each time.
+// A thread waits for the lock in slices of kWaitSlice; on the main thread,
+// when it holds no reader lock, pending signals are answered between them,
+// and a handler's exception ends the wait with the lock not taken.
+class ThreadLock {
+public:
+    // `what` names the guarded object in the lost lock's message; a
+    // `suspendable` lock is one of the thread's reader locks (see
+    // LocksSuspended).
+    ThreadLock(const char *what, bool suspendable);
+    ~ThreadLock();
+    ThreadLock(const ThreadLock &) = delete;
+    ThreadLock &operator=(const ThreadLock &) = delete;
+
+    // Takes the lock (with the GIL held); false, with the Python error set,
+    // when a signal handler that the wait ran raised (the lock is not
+    // taken). A lost lock fails with ZarnError.
+    [[nodiscard]] bool acquire();
+    void unlock();
+    // Whether a thread holds the lock (the tests' probe of a thread inside a call).
+    bool held();
+    // Whether the lock is lost (to the running thread: see lost_now).
+    bool lost();
+    // The threads waiting for the lock now (for the tests).
+    size_t waiting();
+
+    using Clock = std::chrono::steady_clock;
+    // How long a suspended lock stays its holder's.
+    static constexpr Clock::duration kReserved = std::chrono::milliseconds(30);
+    // How often a waiting main thread answers pending signals.
+    static constexpr Clock::duration kWaitSlice = std::chrono::milliseconds(100);
+
+protected:
+    // Takes the lock at `depth`; `resuming`: takes back the lock this thread
+    // suspended (its wait answers no signal: the thread may hold other locks
+    // taken back before). False as acquire() says.
+    bool take(size_t depth, bool resuming = false);
+    // Gives the lock up however deep this thread holds it, with `reserve`
+    // reserved for it for kReserved unless its last suspension lasted
+    // longer; the depth it had.
+    size_t give_up(bool reserve);
+
+private:
+    friend struct LockRegistry;
+    bool mine() const { return depth_ != 0 && !lost_ && owner_ == std::this_thread::get_id(); }
+    bool lost_now(std::thread::id me);
+    bool free_for(std::thread::id me, Clock::time_point now) const;
+    void own(std::thread::id me, size_t depth, bool resuming);
+    void leave_waiters();
+    void release_held();
+    std::vector<void *> &held_list() const;
+    [[noreturn]] void throw_lost() const;
+    void lose_held(const char *why);
+    void before_fork();
+    void after_fork_in_parent();
+    void after_fork_in_child();
+
+    const char *const what_;
+    const bool suspendable_;
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::thread::id owner_;
+    size_t depth_ = 0;
+    const char *lost_ = nullptr;  // why the lock is lost, once it is
+    size_t waiters_ = 0;
+    std::thread::id barred_;    // gave the lock up while others waited
+    std::thread::id reserved_;  // suspended it, until reserved_until_
+    Clock::time_point reserved_until_{};
+    std::thread::id suspender_;  // suspended it last, at suspended_at_
+    Clock::time_point suspended_at_{};
+    std::thread::id slow_;  // its last suspension outlasted kReserved
+    ThreadLock *prev_ = nullptr, *next_ = nullptr;
+};
+
+// The lock of one reader. The thread that holds it may take it again
+// (Python code it calls back may use the same reader); another thread waits
+// for it without the GIL. The holder may suspend it, whatever its depth,
+// and take it back at that depth.
+class ReaderLock : public ThreadLock {
+public:
+    ReaderLock() : ThreadLock("file", true) {}
+    // Gives the lock up however deep this thread holds it (reserved for a
+    // while with `reserve`, see ThreadLock); the depth it had.
+    size_t suspend(bool reserve) { return give_up(reserve); }
+    // Takes it back at the depth that suspend() gave.
+    void resume(size_t depth) {
+        if (depth) (void)take(depth, true);
+    }
+};
+
+// The lock of one converter's run state. Recursive, like a reader's; held
+// while caller code runs and never suspended, so it is not one of the
+// thread's reader locks.
+class ConverterLock : public ThreadLock {
+public:
+    ConverterLock() : ThreadLock("converter", /*suspendable=*/false) {}
+};
+
+// For its lifetime, this thread holds no reader lock: every one it holds is
+// suspended, and taken back at the end in address order, so that threads
+// taking several back never wait for each other in a cycle. A lock lost
+// meanwhile (a fork in caller code) fails the end with its ZarnError, unless
+// a failure is on its way already.
+class LocksSuspended {
+public:
+    // `reserve`: the locks stay reserved for this thread for a while (to
+    // answer signals, see ThreadLock).
+    explicit LocksSuspended(bool reserve = false);
+    ~LocksSuspended() noexcept(false);
+    LocksSuspended(const LocksSuspended &) = delete;
+    LocksSuspended &operator=(const LocksSuspended &) = delete;
+
+private:
+    std::vector<std::pair<ReaderLock *, size_t>> saved_;
+    const int failures_;
+};
 
 }  // namespace zarn::py

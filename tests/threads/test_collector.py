@@ -16,7 +16,9 @@ code runs only in a caller's own stream, which the reader reads and moves
 there: the calls are made on a file opened by path (the allocations under
 the lock, 3.11) and on one read through a caller's stream that makes a
 collection due at each use and runs Python code after it (every
-interpreter)."""
+interpreter; on CPython 3.12.0 to 3.12.2, which start a collection that was
+due even once the collector is disabled, the pause also raises the
+collector's thresholds, and the caller's come back at its end)."""
 
 import builtins
 import gc
@@ -231,9 +233,10 @@ def collect_during(call, handle, on_thread, due_under_lock=lambda: 0):
     before = due_under_lock()
     with collecting(probe):
         got = make(on)
+        thresholds = gc.get_threshold()
     made_due = due_under_lock() - before
     assert probe.runs > 0
-    assert (got, probe.under_lock, probe.hung, probe.errors) == (expected, 0, 0, [])
+    assert (got, probe.under_lock, probe.hung, probe.errors, thresholds[0]) == (expected, 0, 0, [], 1)
     assert make(on) == expected
     return made_due
 
@@ -252,9 +255,6 @@ STREAM_CALLS = ["open", "measurement", "analyses", "qual analysis", "dad analysi
                 "reader module"]
 
 
-@pytest.mark.xfail((3, 12) <= sys.version_info < (3, 12, 3),
-                   reason="CPython 3.12.0 to 3.12.2 start a collection that was due before gc.disable() (gh-116604):"
-                          " one due as a call begins starts in the caller's stream, under the lock")
 @pytest.mark.parametrize("on_thread", [False, True], ids=["same thread", "other thread"])
 @pytest.mark.parametrize("call", STREAM_CALLS)
 def test_a_collection_due_in_a_callers_stream_runs_no_finaliser_under_the_lock(path, call, on_thread,

@@ -384,22 +384,40 @@ def test_exit_beside_a_thread_that_never_used_the_package_reports_no_leak(long_w
         assert (beside, run.returncode, run.stderr) == (beside, 3, "")
 
 
-@pytest.mark.serial
-@pytest.mark.xfail(sys.version_info >= (3, 13, 8), strict=True,
-                   reason="CPython 3.13.8 and later hang a thread that takes the GIL as the interpreter finalizes"
-                          " (earlier versions unwind it, and the package parks it): the file lock it holds is"
-                          " never marked lost, and the finaliser waits for it")
-def test_a_finaliser_at_exit_fails_at_once_on_a_file_a_thread_held_waiting_for_the_gil(long_walk):
+# A finaliser that runs as the interpreter finalizes (a cycle collected
+# then) calls use(); a wait is ended after 2 s. Each setup defines use() and
+# leaves a daemon thread holding the lock that use() takes, in a state in
+# which it never gives it up.
+FINALISED_USE = """
+import builtins, gc, io, signal, sys, threading, time
+from zarn_data_access.access import ZarnFile
+from zarn_data_access.common import ValueRange
+from zarn_data_access.qual import ChromatogramFilterOption
+{setup}
+def waited(*args):
+    raise TimeoutError
+class AtFinalization:
+    def __init__(self):
+        self.me = self
+    def __del__(self, use=use, signal=signal, print=print):
+        signal.signal(signal.SIGALRM, waited)
+        signal.alarm(2)
+        try:
+            use()
+            print("used", flush=True)
+        except Exception as e:
+            print(type(e).__name__, "at interpreter exit" in str(e), flush=True)
+gc.disable()
+AtFinalization()  # a cycle, collected as the interpreter finalizes
+sys.exit(3)
+"""
+
+HELD_AT_EXIT = {
     # Two daemon threads walk the file with a callback, which each takes the
     # GIL for holding the file's lock; the main thread then keeps the GIL, so
-    # that a walk waits for it at its next callback, and exits. A finaliser
-    # that runs as the interpreter finalizes reads the file: it fails with
-    # ZarnException instead of waiting (a wait is ended after 2 s).
-    script = textwrap.dedent("""
-        import gc, signal, sys, threading, time
-        from zarn_data_access.access import ZarnFile
-        from zarn_data_access.common import ValueRange
-        from zarn_data_access.qual import ChromatogramFilterOption
+    # that a walk waits for it at its next callback (CPython 3.13.8 and
+    # later hang a thread that takes it as the interpreter finalizes).
+    "a walk waiting for the GIL": textwrap.dedent("""
         handle = ZarnFile(sys.argv[1])
         ms = handle.get_measurement(0).get_qual_analysis(0)
         class Callback(ValueRange):
@@ -409,31 +427,61 @@ def test_a_finaliser_at_exit_fails_at_once_on_a_file_a_thread_held_waiting_for_t
                                           Callback(0.0, 1e9))
         for _ in range(2):
             threading.Thread(target=lambda: [ms.get_xic(option) for _ in iter(int, 1)], daemon=True).start()
-        def waited(*args):
-            raise TimeoutError
-        class AtFinalization:
-            def __init__(self):
-                self.me = self
-            def __del__(self, handle=handle, signal=signal, print=print):
-                signal.signal(signal.SIGALRM, waited)
-                signal.alarm(2)
-                try:
-                    handle.get_measurement(0)
-                    print("read", flush=True)
-                except Exception as e:
-                    print(type(e).__name__, flush=True)
+        use = lambda: handle.get_measurement(0)
         time.sleep(0.3)
         sys.setswitchinterval(1000)
         until = time.monotonic() + 0.2
         while time.monotonic() < until:
-            pass
-        gc.disable()
-        AtFinalization()  # a cycle, collected as the interpreter finalizes
-        sys.exit(3)
-    """)
+            pass"""),
+    # A daemon thread reads the file through a caller's stream, whose seek
+    # (made under the file's lock) sleeps far beyond the exit.
+    "a caller's stream that sleeps": textwrap.dedent("""
+        inside = threading.Event()
+        class Sleepy(io.BytesIO):
+            slow = False
+            def seek(self, *args):
+                if self.slow:
+                    inside.set()
+                    time.sleep(60)
+                return super().seek(*args)
+        stream = Sleepy(open(sys.argv[1], "rb").read())
+        real_open, builtins.open = builtins.open, lambda *a, **k: stream
+        handle = ZarnFile(sys.argv[1])
+        builtins.open, stream.slow = real_open, True
+        threading.Thread(target=lambda: handle.get_measurement(0).get_qual_analysis(0), daemon=True).start()
+        inside.wait(30)
+        use = lambda: handle.get_measurement(0)"""),
+    # A daemon thread is inside convert(), holding the converter's lock
+    # while the pool's submit waits far beyond the exit.
+    "a conversion's submit that waits": textwrap.dedent("""
+        from concurrent.futures import ThreadPoolExecutor
+        from zarn_data_access import converter
+        inside = threading.Event()
+        class Pool(ThreadPoolExecutor):
+            def submit(self, fn):
+                inside.set()
+                time.sleep(60)
+        converter.ThreadPoolExecutor = Pool
+        platform, sys.platform = sys.platform, "win32"
+        c = converter.WbnConverter()
+        sys.platform = platform
+        threading.Thread(target=c.convert, args=("in.raw", "out.zarn", False), daemon=True).start()
+        inside.wait(30)
+        use = c.cancel"""),
+}
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("holder", list(HELD_AT_EXIT))
+def test_a_finaliser_at_exit_fails_at_once_on_what_a_stopped_thread_holds(long_walk, holder):
+    # What a daemon thread holds as the interpreter finalizes (a file, a
+    # converter) it never gives up, whether the interpreter ends it, hangs
+    # it, or it still sleeps or waits: a finaliser that uses it fails with
+    # ZarnException at once instead of waiting.
+    script = FINALISED_USE.format(setup=HELD_AT_EXIT[holder])
     for _ in range(2):
         run = subprocess.run([sys.executable, "-c", script, long_walk], capture_output=True, text=True, timeout=60)
-        assert (run.returncode, run.stderr, run.stdout) == (3, "", "ZarnException\n")
+        assert (run.returncode, run.stderr, run.stdout) == (3, "", "ZarnException True\n")
 
 
 @pytest.mark.serial
