@@ -4,8 +4,9 @@ the functions, methods and property accessors of every module and class,
 those of the classes made outside nanobind (the point classes, the
 converter's option classes), classmethods, and the functions the package
 makes after import (a conversion's task, its exit hook, its program's
-start hook). A thread the interpreter ends inside one of them is parked
-instead of unwound (tests/threads/test_exit_and_fork.py)."""
+start hook). A thread that the interpreter would end inside one of them
+is parked instead of unwound, on interpreters that unwind such threads
+(tests/threads/test_exit_and_fork.py)."""
 
 import importlib
 import os
