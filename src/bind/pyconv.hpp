@@ -13,7 +13,7 @@
 
 #include "format/datetime.hpp"
 #include "format/errors.hpp"
-#include "once.hpp"
+#include "threading/once.hpp"
 
 namespace zarn::py {
 

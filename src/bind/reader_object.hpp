@@ -22,7 +22,7 @@
 
 #include "format/interrupt.hpp"
 #include "io/reader.hpp"
-#include "once.hpp"
+#include "threading/once.hpp"
 #include "threading.hpp"
 
 namespace zarn::py {

@@ -9,7 +9,7 @@
 
 #include "format/errors.hpp"
 #include "format/numbers.hpp"
-#include "once.hpp"
+#include "threading/once.hpp"
 #include "py_ops.hpp"
 #include "threading.hpp"
 

@@ -3,8 +3,10 @@
 // the calls using it; each WbnConverter has one too (a ConverterLock, which
 // its StateLock guard takes). Both are ThreadLocks; the locks, the GIL's
 // release and retake, the collector's pauses and the exit are carried out by
-// thread_state.cpp, one for the process. The one rule for the native state
-// that threads share:
+// threading/thread_state.cpp, one for the process, and the rest of what
+// they need lives beside it in threading/ (once.hpp: values made once;
+// freeing.hpp: freeing in turn). The one rule for the native state that
+// threads share:
 //
 // - A reader (its window, position, decompressed segment, spare memory) and
 //   its StreamSource are used only by the thread that holds the reader's
@@ -73,12 +75,13 @@
 //   round but through a caller's own file-like object, which must then not
 //   use the converter. The programs the runs have started are listed apart
 //   as well (under a mutex never held while Python code runs), so that the
-//   exit ends them without that lock (converter_runs.cpp).
+//   exit ends them without that lock (converter/runs.cpp).
 // - A value made once and kept (an imported class, an enumeration member) is
-//   made by the module's initialiser or on first use by a Kept (once.hpp),
-//   which no thread waits for; never by a static whose initialiser runs
-//   Python code, which may give the GIL up while another thread waits for
-//   the static's guard with the GIL held (tests/package/test_once.py).
+//   made by the module's initialiser or on first use by a Kept
+//   (threading/once.hpp), which no thread waits for; never by a static whose
+//   initialiser runs Python code, which may give the GIL up while another
+//   thread waits for the static's guard with the GIL held
+//   (tests/package/test_once.py).
 // - Every GIL release and every retake goes through GilReleased and GilTaken,
 //   and every thread that enters the package is known to have done so: every
 //   bound function, of the modules and their classes (guard_calls at each
@@ -128,7 +131,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "thread_state.hpp"
+#include "threading/thread_state.hpp"
 
 namespace zarn::py {
 

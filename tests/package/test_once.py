@@ -1,7 +1,7 @@
 """No code of the bindings waits for a static's guard (__cxa_guard_acquire):
 a static whose initialiser runs Python code deadlocks when a second thread
 reaches it while the first has given the GIL up. Values made once are made
-by the modules' initialisers, by a Kept (src/bind/once.hpp) or constantly
+by the modules' initialisers, by a Kept (src/bind/threading/once.hpp) or constantly
 (src/bind/threading.hpp says so). The check reads the object files of the
 build that installed the package under test: ./dev builds .venvs/NAME's
 package in build/NAME."""

@@ -2,7 +2,7 @@
 // that describe a conversion, and WbnConverter, which runs the converter
 // program with them on a worker thread, passes its progress to a callback and
 // hands its result back through a future. The runs and the interpreter's exit
-// are in converter_runs.cpp, the run state they share in converter.hpp.
+// are in runs.cpp, the run state they share in converter.hpp.
 //
 // The module takes the interpreter's process, file and thread facilities as
 // module attributes when it loads and looks them up at each use, as a Python
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "conversion/conversion.hpp"
-#include "converter.hpp"
+#include "converter/converter.hpp"
 #include "objects.hpp"
 #include "signatures.hpp"
 #include "support.hpp"

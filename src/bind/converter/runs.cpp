@@ -40,7 +40,7 @@
 #endif
 
 #include "conversion/conversion.hpp"
-#include "converter.hpp"
+#include "converter/converter.hpp"
 
 namespace conv = zarn::conversion;
 

@@ -1,6 +1,6 @@
 // The converter module's run state (one WbnConverter's and one run's), shared
-// by its two sources: converter_module.cpp (the option classes, the class,
-// the command line, the loading) and converter_runs.cpp (running the
+// by its two sources: module.cpp (the option classes, the class,
+// the command line, the loading) and runs.cpp (running the
 // converter program, and ending the programs at the interpreter's exit).
 #pragma once
 
@@ -120,7 +120,7 @@ inline void kill_if_running(nb::handle process) {
     if (process.attr("poll")().is_none()) process.attr("kill")();
 }
 
-// ----------------------------------------------- the runs (converter_runs.cpp)
+// ----------------------------------------------- the runs (runs.cpp)
 
 // Registers, once, the hook that ends the programs as the interpreter's exit
 // begins.

@@ -1,6 +1,6 @@
 // The bindings' state of threads and the exit, one for the whole process
 // (thread_state.hpp); threading.hpp states the rule it serves.
-#include "thread_state.hpp"
+#include "threading/thread_state.hpp"
 
 #include <algorithm>
 #include <array>
