@@ -306,7 +306,10 @@ NB_MODULE(access, m) {
                                 "An open Zarn file: its format and converter versions and its measurements.",
                                 nb::type_slots(gc_slots<FileObject>));
     zarn::py::free_nested_in_turn(file);
-    file.def("__init__", &open_file, "file_path"_a.none(), nb::sig("def __init__(self, file_path: str) -> None"))
+    // A path is whatever open() and os.stat() take as one: text, bytes or
+    // an os.PathLike of either; file_path hands it back as it was given.
+    file.def("__init__", &open_file, "file_path"_a.none(),
+             nb::sig("def __init__(self, file_path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None"))
         .def("__del__",
              [](nb::handle self) {
                  // A handle whose opening never completed holds nothing open.
@@ -333,7 +336,8 @@ NB_MODULE(access, m) {
             "close", [](FileObject &o) { close_stream(ready(o).reader); },
             "Closes the file's stream unless it is closed already; returns None.")
         .def_prop_ro(
-            "file_path", [](FileObject &o) { return ready(o).file_path; }, nb::sig("def file_path(self) -> str"),
+            "file_path", [](FileObject &o) { return ready(o).file_path; },
+            nb::sig("def file_path(self) -> str | bytes | os.PathLike[str] | os.PathLike[bytes]"),
             "The path as it was given.")
         .def(
             "get_file_format_version", [](FileObject &o) { return version_text(o, kFileFormatVersion); },

@@ -1,4 +1,5 @@
 import datetime
+import os
 import types
 
 from zarn_data_access._internal._enum import (
@@ -31,7 +32,7 @@ class ZarnFile:
     An open Zarn file: its format and converter versions and its measurements.
     """
 
-    def __init__(self, file_path: str) -> None: ...
+    def __init__(self, file_path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None: ...
 
     def __del__(self) -> None: ...
 
@@ -47,7 +48,7 @@ class ZarnFile:
         """Closes the file's stream unless it is closed already; returns None."""
 
     @property
-    def file_path(self) -> str:
+    def file_path(self) -> str | bytes | os.PathLike[str] | os.PathLike[bytes]:
         """The path as it was given."""
 
     def get_file_format_version(self) -> str:

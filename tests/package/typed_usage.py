@@ -6,6 +6,8 @@ a sample file, so that the road is also the one the modules take.
 Not a test module: pytest does not collect it.
 """
 
+import os
+import pathlib
 from collections.abc import Callable, Sequence
 from concurrent.futures import Future
 
@@ -54,9 +56,11 @@ class Extraction:
 
 def walk(path: str) -> dict[str, object]:
     """Reads a file with an MS, a DAD, a quantitative and an analog analysis
-    in its first measurement; returns what it read, by name."""
-    with ZarnFile(path) as zarn:
+    in its first measurement; returns what it read, by name. The file is
+    opened by a pathlib.Path, which it keeps as given."""
+    with ZarnFile(pathlib.Path(path)) as zarn:
         opened: ZarnFile = zarn
+        given: str | bytes | os.PathLike[str] | os.PathLike[bytes] = opened.file_path
         count: int = opened.get_measurement_count()
         version: str = opened.get_file_format_version()
         measurement: Measurement = opened.get_measurement(0)
@@ -113,7 +117,8 @@ def walk(path: str) -> dict[str, object]:
     options_root.quan_options.desired_quan_analysis_type = QuanAnalysisTypes.SRM
     keep_profile: bool = qual_options.keep_profile_spectra
     return dict(
-        count=count, version=version, sample_name=sample_name, dilution=dilution, supplemental=supplemental,
+        given=given, count=count, version=version, sample_name=sample_name, dilution=dilution,
+        supplemental=supplemental,
         retention_time=retention_time, spectrum_type=spectrum_type, first_mz=first_mz, polarity=polarity,
         collision_energy=collision_energy, mass_range=mass_range, tic=tic, bpc=bpc, xics=xics, own=own,
         nearest=nearest.index, xic_index=xic_index, xic_intensity=xic_intensity, dad_points=dad_points,
