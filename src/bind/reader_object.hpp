@@ -22,8 +22,8 @@
 
 #include "format/interrupt.hpp"
 #include "io/reader.hpp"
-#include "threading/once.hpp"
 #include "threading.hpp"
+#include "threading/once.hpp"
 
 namespace zarn::py {
 

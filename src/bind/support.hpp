@@ -9,9 +9,9 @@
 
 #include "format/errors.hpp"
 #include "format/numbers.hpp"
-#include "threading/once.hpp"
 #include "py_ops.hpp"
 #include "threading.hpp"
+#include "threading/once.hpp"
 
 namespace zarn::py {
 
