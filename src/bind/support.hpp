@@ -180,9 +180,9 @@ inline bool refuse_other_interpreter() noexcept {
     return true;
 }
 
-// A module's m_free. nanobind's gives back the module's share of nanobind's
-// state, which only a module that nanobind set up holds: one of the main
-// interpreter (the module a refused initialiser leaves behind never took one).
+// A module's m_free. nanobind's gives back the share of nanobind's state that
+// its initialiser took, which only a module of the main interpreter holds: a
+// refused initialiser returns before nanobind sets its module up.
 inline void free_module(void *m) {
     if (PyInterpreterState_Get() == PyInterpreterState_Main()) nanobind::detail::nb_module_free(m);
 }
