@@ -283,8 +283,7 @@ static_assert(describes_every_field(), "one docstring per measurement descriptio
 
 }  // namespace
 
-NB_MODULE(access, m) {
-    init_module_support();
+ZARN_MODULE(access, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
 

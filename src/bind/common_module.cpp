@@ -264,8 +264,7 @@ PointMethods point_class(nb::module_ &m, const char *name, const char *doc) {
 
 }  // namespace
 
-NB_MODULE(_common, m) {
-    zarn::py::init_module_support();
+ZARN_MODULE(_common, m) {
     zarn::py::point_types = &shared_points;
 
     using SP = zarn::py::SpectrumPoint;

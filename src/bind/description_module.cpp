@@ -46,8 +46,7 @@ int64_t index_argument(nb::handle index) { return to_i64_saturating(index); }
 
 }  // namespace
 
-NB_MODULE(_description, m) {
-    init_module_support();
+ZARN_MODULE(_description, m) {
     require_value_types();
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();

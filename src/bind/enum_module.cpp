@@ -6,8 +6,7 @@
 
 namespace nb = nanobind;
 
-NB_MODULE(_enum, m) {
-    zarn::py::init_module_support();
+ZARN_MODULE(_enum, m) {
     using zarn::Symbol;
     nb::enum_<Symbol>(m, "ZarnSymbols")
         .value("NONE", Symbol::NONE)

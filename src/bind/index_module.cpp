@@ -72,8 +72,7 @@ void read_measurement_entry(MeasurementEntry &o) {
 
 }  // namespace
 
-NB_MODULE(_index, m) {
-    init_module_support();
+ZARN_MODULE(_index, m) {
     require_value_types();
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();

@@ -168,8 +168,7 @@ constexpr Property kAnalogProperties[] = {
 
 }  // namespace
 
-NB_MODULE(quan, m) {
-    init_module_support();
+ZARN_MODULE(quan, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
 

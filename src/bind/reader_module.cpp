@@ -308,8 +308,7 @@ private:
 };
 }  // namespace
 
-NB_MODULE(_reader, m) {
-    zarn::py::init_module_support();
+ZARN_MODULE(_reader, m) {
     zarn::py::zstd_error_type();
     zarn::py::require_value_types();
     nb::module_::import_("zarn_data_access._internal._enum");

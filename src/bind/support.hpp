@@ -154,8 +154,9 @@ void or_unraisable(const char *context, F &&f) noexcept {
     PyErr_WriteUnraisable(where.ptr());
 }
 
-// Every module calls this from its initialiser; the exception types it
-// needs are imported then, so that raising never has to import.
+// Every module calls this from its initialiser (ZARN_MODULE does); the
+// exception types it needs are imported then, so that raising never has to
+// import.
 inline void init_module_support() {
     static bool done = false;
     if (done) return;
@@ -167,6 +168,58 @@ inline void init_module_support() {
     zarn_version_exception_type();
     struct_error_type();
 }
+
+// The package lives in the main interpreter only: what it sets up for the
+// process (nanobind's registry of types, the exit's and fork's handling, the
+// values kept once) belongs to that interpreter. Every module's initialiser
+// asks this first, before it touches any of it: in another interpreter it
+// sets ImportError and answers true.
+inline bool refuse_other_interpreter() noexcept {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyErr_SetString(PyExc_ImportError, "zarn_data_access can be imported in the main interpreter only");
+    return true;
+}
+
+// A module's m_free. nanobind's gives back the share of nanobind's state that
+// its initialiser took, which only a module of the main interpreter holds: a
+// refused initialiser returns before nanobind sets its module up.
+inline void free_module(void *m) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) nanobind::detail::nb_module_free(m);
+}
+
+}  // namespace zarn::py
+
+// NB_MODULE for the package's modules, mirroring nanobind's own (a
+// multi-phase initialiser): the initialiser refuses any interpreter but the
+// main one before nanobind sets anything up, then readies the shared support
+// (init_module_support) and runs the module's body; a failure reaches the
+// importer as NB_MODULE words it.
+#define ZARN_MODULE(name, variable)                                                                                 \
+    static void zarn_##name##_body(nanobind::module_);                                                              \
+    static int zarn_##name##_exec(PyObject *m) {                                                                    \
+        if (zarn::py::refuse_other_interpreter()) return -1;                                                        \
+        nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                                                         \
+        try {                                                                                                       \
+            zarn::py::init_module_support();                                                                        \
+            zarn_##name##_body(nanobind::borrow<nanobind::module_>(m));                                             \
+            return 0;                                                                                               \
+        } catch (nanobind::python_error & e) {                                                                      \
+            e.restore();                                                                                            \
+            nanobind::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");     \
+        } catch (const std::exception &e) {                                                                         \
+            PyErr_SetString(PyExc_ImportError, e.what());                                                           \
+        }                                                                                                           \
+        return -1;                                                                                                  \
+    }                                                                                                               \
+    static PyModuleDef_Slot zarn_##name##_slots[] = {{Py_mod_exec, (void *)zarn_##name##_exec}, NB_MODULE_SLOTS_2}; \
+    static PyModuleDef zarn_##name##_module = {                                                                     \
+        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, zarn_##name##_slots, nullptr, nullptr,                   \
+        zarn::py::free_module};                                                                                     \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                                            \
+    extern "C" PyObject *PyInit_##name(void) { return PyModuleDef_Init(&zarn_##name##_module); }                    \
+    void zarn_##name##_body(nanobind::module_ variable)
+
+namespace zarn::py {
 
 // ---------------------------------------------------------------- integers
 

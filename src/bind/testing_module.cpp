@@ -119,8 +119,7 @@ std::atomic<double> signal_sent{-1.0};
 
 }  // namespace
 
-NB_MODULE(_testing, m) {
-    zarn::py::init_module_support();
+ZARN_MODULE(_testing, m) {
     zarn::py::require_value_types();
     // A KxmFileReader made by _reader, taken here as the same C++ object.
     m.def("reader_read_tiny_uint_at", [](zarn::Reader &reader, int64_t position) {

@@ -120,6 +120,13 @@
 //   whole process (install_process_hooks, set_up_process). Taking a lost
 //   lock fails with ZarnException (open the file again), and the guarded
 //   reader or converter is not used again.
+// - The package lives in the main interpreter only: each module's
+//   initialiser refuses any other with ImportError before it touches
+//   anything (ZARN_MODULE, support.hpp), so all of the above is that
+//   interpreter's. Other interpreters may still run beside it, so whether a
+//   thread holds the GIL is asked of the thread state attached to it
+//   (holds_gil): PyGILState_Check() answers yes on every thread once the
+//   process has made a sub-interpreter.
 // - In test builds (ZARN_TESTING) the places that make or drop Python
 //   objects on behalf of native work assert that the GIL is held
 //   (`assert_gil`); the check is compiled out otherwise.
@@ -144,7 +151,7 @@ namespace nb = nanobind;
 // In test builds: aborts, naming the place, when the GIL is not held.
 #ifdef ZARN_TESTING
 inline void assert_gil(const char *where) {
-    if (PyGILState_Check()) return;
+    if (holds_gil()) return;
     std::fprintf(stderr, "zarn: %s without the GIL\n", where);
     std::abort();
 }

@@ -9,8 +9,7 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
-NB_MODULE(zstd, m) {
-    zarn::py::init_module_support();
+ZARN_MODULE(zstd, m) {
     PyObject *error =
         PyErr_NewExceptionWithDoc("zarn_data_access.zstd.ZstdError", "A Zstandard frame could not be decompressed.",
                                   zarn::py::zarn_exception_type(), nullptr);

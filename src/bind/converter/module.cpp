@@ -319,11 +319,12 @@ void load(nb::module_ &m) {
     zarn::py::guard_package_calls();
 }
 
-// The module's initialisation. A failure reaches the importer as it is (the
-// ImportError of a module or name that cannot be imported, the
-// AttributeError of a missing enumeration member), where NB_MODULE would wrap
-// it in an ImportError of its own.
+// The module's initialisation, as ZARN_MODULE's (support.hpp) but for its
+// failures: one reaches the importer as it is (the ImportError of a module or
+// name that cannot be imported, the AttributeError of a missing enumeration
+// member), where NB_MODULE would wrap it in an ImportError of its own.
 int exec_module(PyObject *m) noexcept {
+    if (zarn::py::refuse_other_interpreter()) return -1;
     nb::detail::nb_module_exec(NB_DOMAIN_STR, m);
     try {
         nb::module_ module = nb::borrow<nb::module_>(m);
@@ -342,8 +343,7 @@ int exec_module(PyObject *m) noexcept {
 PyModuleDef_Slot module_slots[] = {{Py_mod_exec, (void *)exec_module}, NB_MODULE_SLOTS_2};
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,     "converter", nullptr, 0, nullptr, module_slots, nullptr, nullptr,
-    nb::detail::nb_module_free};
+    PyModuleDef_HEAD_INIT, "converter", nullptr, 0, nullptr, module_slots, nullptr, nullptr, zarn::py::free_module};
 
 }  // namespace
 

@@ -77,8 +77,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using namespace zarn::py;
 
-NB_MODULE(qual, m) {
-    init_module_support();
+ZARN_MODULE(qual, m) {
     require_value_types();
     for (const char *name : {"zarn_data_access._internal._enum", "zarn_data_access._internal._reader",
                              "zarn_data_access._internal._description", "zarn_data_access._internal._index"})

@@ -803,8 +803,27 @@ void park_thread() noexcept {
     }
 }
 
+// PyGILState_Check() without its shortcut: CPython turns the check off for
+// good once the process has made a sub-interpreter, and then answers yes on
+// every thread. The GIL is this thread's when the thread state that holds it
+// is this thread's own.
+namespace {
+bool attached_here() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState *const holder = PyThreadState_GetUnchecked();
+#else
+    PyThreadState *const holder = _PyThreadState_UncheckedGet();
+#endif
+    return holder && holder == PyGILState_GetThisThreadState();
+}
+}  // namespace
+
+// While the interpreter ends, as the interpreter answers.
+bool holds_gil() noexcept { return interpreter_ending() ? PyGILState_Check() != 0 : attached_here(); }
+
 bool gil_held_or_park() noexcept {
-    if (must_park()) park_thread();
+    if (!interpreter_ending()) return attached_here();
+    if (!is_finalizing_thread()) park_thread();
     return PyGILState_Check() != 0;
 }
 

@@ -94,6 +94,9 @@ bool must_park() noexcept;
 // the locks it holds are marked lost first, so that other threads fail on
 // them instead of waiting.
 [[noreturn]] void park_thread() noexcept;
+// Whether this thread holds the GIL, as PyGILState_Check() answers before
+// the process makes a sub-interpreter.
+bool holds_gil() noexcept;
 // Whether this thread holds the GIL; a thread that the interpreter would end
 // is parked here instead (it holds no GIL then, and once the interpreter is
 // finalized the interpreter would answer yes for every thread).
