@@ -396,7 +396,7 @@ void collector_after_fork_in_child() {
     c.dropped.erase(std::remove_if(c.dropped.begin(), c.dropped.end(), others), c.dropped.end());
     if (c.threads.empty()) return;
     c.threads.erase(std::remove_if(c.threads.begin(), c.threads.end(), others), c.threads.end());
-    if (!c.threads.empty() || !PyGILState_Check()) return;
+    if (!c.threads.empty() || !holds_gil()) return;
     restore_thresholds(c);
     if (c.was_enabled) PyGC_Enable();
 }
