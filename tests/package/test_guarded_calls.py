@@ -4,10 +4,11 @@ the functions, methods and property accessors of every module and class,
 the classes' own calls (making an instance) and allocations, those of the
 classes made outside nanobind (the point classes, the converter's option
 classes), classmethods, and the functions the package makes after import
-(a conversion's task, its exit hook, its program's start hook). Another
-library's modules and classes are left as they are. A thread that the interpreter would end inside one of them
-is parked instead of unwound, on interpreters that unwind such threads
-(tests/threads/test_exit_and_fork.py)."""
+(a conversion's task, its exit hook, its program's start hook). A thread
+that the interpreter would end inside one of them is parked instead of
+unwound, on interpreters that unwind such threads
+(tests/threads/test_exit_and_fork.py). Another library's modules and
+classes are left as they are."""
 
 import importlib
 import os

@@ -307,8 +307,9 @@ FIRST_CALL_SETUP = textwrap.dedent("""
                 with Inside():
                     while True:
                         time.sleep(0.001)
-    kept.append(ZarnFile(path))
-    condition = kept[0].get_measurement(0).get_qual_analysis(0).unique_acquisition_conditions[0]
+    opened = ZarnFile(path)
+    kept.append(opened)
+    condition = opened.get_measurement(0).get_qual_analysis(0).unique_acquisition_conditions[0]
     mz = ValueRange(100.0, 100.5)
     def make(i):
         def work():
