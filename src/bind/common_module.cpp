@@ -191,6 +191,9 @@ PyObject *point_new(PyTypeObject *type, PyObject *, PyObject *) {
             return PyErr_NoMemory();
         }
     }
+    // A subclass's instance is the collector's: its allocation may start a
+    // collection, whose finalisers run on this thread.
+    zarn::py::enter_package();
     PyObject *o = type->tp_alloc(type, 0);
     if (o) new (&reinterpret_cast<PointObject<T> *>(o)->value) T(PointClass<T>::unset());
     return o;

@@ -140,8 +140,13 @@ int record_traverse(PyObject *self, visitproc visit, void *arg) {
     return Gc<T>::traverse(*nb::inst_ptr<T>(self), visit, arg);
 }
 
+// What a clear drops may be a caller's object that no finaliser ran for
+// before the collection cleared (one the collector does not track), whose
+// finaliser then runs on the collecting thread: it enters the package first
+// (the exit's rule in threading.hpp).
 template <typename T>
 int record_clear(PyObject *self) {
+    enter_package();
     or_unraisable("clearing a Zarn object", [&] {
         if (nb::inst_ready(self)) Gc<T>::clear(*nb::inst_ptr<T>(self));
     });

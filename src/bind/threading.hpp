@@ -85,10 +85,14 @@
 // - Every GIL release and every retake goes through GilReleased and GilTaken,
 //   and every thread that enters the package is known to have done so: every
 //   bound function, of the modules and their classes (guard_calls at each
-//   import) or made after import (guarded_function), marks its thread before
-//   it runs, and so does the drop of an object that may hold a caller's
-//   (dealloc_in_turn, a point's field: a finaliser may run). The exit stops
-//   no thread: while the atexit handlers run, every thread runs as it did.
+//   import, the package's own modules and classes only) or made after import
+//   (guarded_function), and every class's call and every allocation of an
+//   instance that may start a collection (whose finalisers run on this
+//   thread) marks its thread before it runs, and so do the drop of an object that
+//   may hold a caller's (dealloc_in_turn, a point's field) and the
+//   collector's clear of one (record_clear): a finaliser may run. The exit
+//   stops no thread: while the atexit handlers run, every thread runs as it
+//   did.
 //   Once the interpreter finalizes, a thread other than the finalizing one
 //   stops for good where it would take the GIL back. At the package's own
 //   retakes, which check first, it is parked (every interpreter, every
@@ -136,6 +140,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "threading/thread_state.hpp"
@@ -237,7 +242,7 @@ inline void answer_pending_signals() {
 template <typename... Args>
 nb::object guarded_function(Args &&...args) {
     nb::object f = nb::cpp_function(std::forward<Args>(args)...);
-    if (!guard_calls(f.ptr())) throw nb::python_error();
+    if (!guard_function(f.ptr())) throw nb::python_error();
     return f;
 }
 
@@ -270,16 +275,32 @@ inline void install_process_hooks() {
     if (Py_AtExit(&quiet_leak_report_of_other_threads) != 0) nb::set_leak_warnings(false);
 }
 
-// Makes every bound function of the package's modules imported so far
-// enter the package first (with the GIL held): each module does so at the
-// start and at the end of its import.
+// The kinds of the package's own bound objects, as this module's copy of
+// nanobind makes them (OwnKinds): the modules share one nanobind domain, so
+// one type of function, one of method and one metaclass serve them all.
+inline OwnKinds own_kinds() {
+    const nb::object function = nb::cpp_function([] {});
+    const nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
+    return {Py_TYPE(function.ptr()), Py_TYPE(method.ptr()), &nb::detail::nb_type_check};
+}
+
+// Makes every call into the package's modules imported so far
+// (`zarn_data_access` and `zarn_data_access.*`, another package's module
+// that only begins so is not one) enter the package first (with the GIL
+// held): each module does so at the start and at the end of its import.
 inline void guard_package_calls() {
+    const OwnKinds own = own_kinds();
     const nb::list modules(nb::handle(PyImport_GetModuleDict()).attr("items")());
     for (nb::handle item : modules) {
         const nb::handle name = item[0], module = item[1];
         if (!PyUnicode_Check(name.ptr()) || !PyModule_Check(module.ptr())) continue;
-        if (!nb::cast<bool>(name.attr("startswith")("zarn_data_access"))) continue;
-        if (!guard_calls(module.ptr())) throw nb::python_error();
+        const char *text = PyUnicode_AsUTF8(name.ptr());
+        if (!text) {
+            PyErr_Clear();  // a name no module of the package has
+            continue;
+        }
+        if (std::strncmp(text, "zarn_data_access", 16) != 0 || (text[16] != '.' && text[16] != '\0')) continue;
+        if (!guard_calls(module.ptr(), own)) throw nb::python_error();
     }
 }
 

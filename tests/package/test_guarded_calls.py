@@ -1,12 +1,14 @@
 """Every callable the package hands out marks its thread as one that entered
 the package before it runs (the exit's guard, src/bind/threading/thread_state.cpp):
 the functions, methods and property accessors of every module and class,
-those of the classes made outside nanobind (the point classes, the
-converter's option classes), classmethods, and the functions the package
-makes after import (a conversion's task, its exit hook, its program's
-start hook). A thread that the interpreter would end inside one of them
-is parked instead of unwound, on interpreters that unwind such threads
-(tests/threads/test_exit_and_fork.py)."""
+the classes' own calls (making an instance) and allocations, those of the
+classes made outside nanobind (the point classes, the converter's option
+classes), classmethods, and the functions the package makes after import
+(a conversion's task, its exit hook, its program's start hook). A thread
+that the interpreter would end inside one of them is parked instead of
+unwound, on interpreters that unwind such threads
+(tests/threads/test_exit_and_fork.py). Another library's modules and
+classes are left as they are."""
 
 import importlib
 import os
@@ -18,6 +20,8 @@ import sys
 import threading
 import types
 from concurrent.futures import ThreadPoolExecutor
+
+import pytest
 
 import zarn_data_access
 from kit.conversion import STAND_IN_DIR, TIMEOUT, Conversions
@@ -45,9 +49,9 @@ def guarded(f):
 
 def callables(modules):
     """(where, callable) of everything callable that the modules and the
-    package's classes in them hold: functions, methods, the accessors of
-    properties, the functions of classmethods and staticmethods, in nested
-    classes too."""
+    package's classes in them hold: the classes themselves, functions,
+    methods, the accessors of properties, the functions of classmethods and
+    staticmethods, in nested classes too."""
     found, seen = [], set()
 
     def visit(where, value):
@@ -62,6 +66,7 @@ def callables(modules):
             visit(where, value.__func__)
         elif isinstance(value, type):
             if str(getattr(value, "__module__", "")).split(".")[0] == "zarn_data_access":
+                found.append((where, value))
                 for name, member in vars(value).items():
                     visit(f"{where}.{name}", member)
         elif callable(value):
@@ -75,21 +80,63 @@ def callables(modules):
 
 def test_every_bound_callable_of_the_modules_and_classes_is_guarded():
     found = callables(package_modules())
-    bound = [(where, f) for where, f in found if is_bound(f)]
-    unguarded = [where for where, f in bound if not guarded(f)]
+    # A class's call makes the instance (its allocation may start a
+    # collection, which runs finalisers) before __init__ runs: the class's
+    # own call and allocation are guarded.
+    bound = [(where, f) for where, f in found if is_bound(f) or isinstance(f, type)]
+    unguarded = [where for where, f in bound if not _testing.call_guarded(f)]
     # The rest is Python code of the package's own modules, and the
-    # interpreter's wrappers of the classes' allocation (__new__, which runs
-    # no Python code and never gives the GIL up).
-    others = [where for where, f in found if not is_bound(f) and not isinstance(f, types.FunctionType)
+    # interpreter's wrappers of the classes' allocation (__new__, which calls
+    # the class's guarded allocation).
+    others = [where for where, f in found if not is_bound(f) and not isinstance(f, (type, types.FunctionType))
               and not (isinstance(f, types.BuiltinFunctionType) and f.__name__ == "__new__")]
     assert (unguarded, others) == ([], [])
     # The walk reaches the classes made outside nanobind and classmethods.
     reached = {where for where, _ in bound}
-    assert {"zarn_data_access._internal._common.ChromatogramPoint.__hash__",
+    assert {"zarn_data_access._internal._common.ChromatogramPoint",
+            "zarn_data_access._internal._common.ValueRange",
+            "zarn_data_access.access.ZarnFile",
+            "zarn_data_access._internal._common.ChromatogramPoint.__hash__",
             "zarn_data_access._internal._common.SpectrumBasedChromatogramPoint.x.fget",
             "zarn_data_access.converter.QualOptions.keep_profile_spectra.fset",
             "zarn_data_access.converter.ConvertOptions.qual_options.fget",
             "zarn_data_access.quan.AnalogAnalysis._AnalogAnalysis__create_instance"} <= reached
+
+
+# Another library's objects beside the package's, each holding a property
+# whose accessors fail when looked at: the guard's walk, which looks at the
+# package's own modules and classes only, leaves them alone, so the import
+# goes on. No other nanobind library is installed here: the other one's class
+# is a stand-in whose metaclass bears nanobind's name, held in the package's
+# namespace under a module name that says it is the package's.
+OTHER_LIBRARY = {
+    "a module whose name begins as the package's": """
+        tools = types.ModuleType("zarn_data_access_tools")
+        tools.held = Unseen()
+        sys.modules["zarn_data_access_tools"] = tools""",
+    "another nanobind's class in the package's namespace": """
+        nb_type = type("nanobind.nb_type", (type,), {})
+        zarn_data_access.Other = nb_type("Other", (), {"__module__": "zarn_data_access", "held": Unseen()})""",
+}
+
+OTHER_LIBRARY_CHILD = """
+import sys, textwrap, types
+import zarn_data_access
+class Unseen(property):
+    @property
+    def fget(self):
+        raise RuntimeError("looked at")
+exec(textwrap.dedent(sys.argv[1]))
+from zarn_data_access.common import ValueRange
+print(ValueRange(1.0, 2.0).max)
+"""
+
+
+@pytest.mark.parametrize("setup", list(OTHER_LIBRARY))
+def test_the_guard_leaves_another_librarys_modules_and_classes_alone(setup):
+    run = subprocess.run([sys.executable, "-c", OTHER_LIBRARY_CHILD, OTHER_LIBRARY[setup]], capture_output=True,
+                         text=True, timeout=60)
+    assert (run.returncode, run.stderr, run.stdout) == (0, "", "2.0\n")
 
 
 def test_the_functions_a_conversion_makes_are_guarded(monkeypatch, tmp_path):

@@ -289,6 +289,42 @@ EXIT_STATES = {
 }
 
 
+# A daemon thread's first call into the package makes an instance: the class
+# makes it before __init__ runs, and on CPython 3.11 a collection may start
+# inside that allocation. With the collector's threshold at its lowest, a
+# cycle left as garbage just before the call is collected there, and its
+# finaliser gives the GIL up until the interpreter ends the thread.
+FIRST_CALL_SETUP = textwrap.dedent("""
+    import gc
+    gc.set_threshold(1)
+    first = threading.local()
+    class Garbage:
+        def __init__(self):
+            self.me = self
+        def __del__(self):
+            # Run where the collection ran: a thread inside its first call stays in it.
+            if getattr(first, "call", False):
+                with Inside():
+                    while True:
+                        time.sleep(0.001)
+    opened = ZarnFile(path)
+    kept.append(opened)
+    condition = opened.get_measurement(0).get_qual_analysis(0).unique_acquisition_conditions[0]
+    mz = ValueRange(100.0, 100.5)
+    def make(i):
+        def work():
+            first.call = True
+            gc.collect()
+            Garbage()
+            {call}
+            first.call = False
+        return work""")
+FIRST_CLASS_CALLS = {"a range": "ValueRange(1.0, 2.0)", "a file": "ZarnFile(path)",
+                     "a filter option": "ChromatogramFilterOption(condition, mz)"}
+for made, call in FIRST_CLASS_CALLS.items():
+    EXIT_STATES[f"making {made} as the thread's first call"] = dict(setup=FIRST_CALL_SETUP.replace("{call}", call))
+
+
 def run_child(script, long_walk, conditions_file, delay):
     run = subprocess.run([sys.executable, "-c", script, long_walk, conditions_file, str(delay)], capture_output=True,
                          text=True, timeout=60)

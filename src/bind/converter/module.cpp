@@ -87,6 +87,7 @@ int converter_traverse(PyObject *self, visitproc visit, void *arg) {
     return zarn::py::record_traverse<Converter>(self, visit, arg);
 }
 int converter_clear(PyObject *self) {
+    zarn::py::enter_package();  // as record_clear does, before the dictionary goes
     Py_CLEAR(*instance_dict(self));
     return zarn::py::record_clear<Converter>(self);
 }

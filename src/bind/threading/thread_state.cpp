@@ -119,38 +119,85 @@ thread_local PerThread per_thread;
 
 // ---------------------------------------------------------------- the guard of bound calls
 
-// The bound functions' calls, each first entering the package, then calling
-// the function as nanobind made it (one of a few calls per module's copy of
-// nanobind). Written at imports, with the GIL held; read by calls, which
-// hold it too.
+// The calls from Python into the package, each first entering the package,
+// then calling what nanobind or the package made: a bound function's call
+// (its vectorcall, one of a few per module's copy of nanobind), a class's
+// call (the class's vectorcall: nanobind's makes the instance before
+// __init__ runs, and an allocation may start a collection, whose finalisers
+// run on this thread) and a nanobind class's allocation (tp_new, which
+// `cls.__new__` and the call of a subclass made in Python reach). One table
+// of guards for each kind of call, the same for every slot of that kind.
+// Written at imports, with the GIL held; read by calls, which hold it too.
 constexpr size_t kGuards = 128;
-std::array<vectorcallfunc, kGuards> originals{};
-size_t originals_used = 0;
 
-template <size_t I>
-PyObject *guarded(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    if (!entered_here) [[unlikely]]
-        enter_first();
-    return originals[I](f, args, nargsf, kwnames);
-}
-template <size_t... I>
-constexpr std::array<vectorcallfunc, kGuards> make_guards(std::index_sequence<I...>) {
-    return {&guarded<I>...};
-}
-constexpr std::array<vectorcallfunc, kGuards> guards = make_guards(std::make_index_sequence<kGuards>());
+template <typename F>
+struct Originals {
+    std::array<F, kGuards> calls{};
+    size_t used = 0;
+};
+template <typename F>
+Originals<F> originals;
 
-bool is_nanobind_function(PyObject *o) {
-    const char *name = Py_TYPE(o)->tp_name;
-    return std::strcmp(name, "nanobind.nb_func") == 0 || std::strcmp(name, "nanobind.nb_method") == 0;
+template <typename F>
+struct Guarded;
+template <typename R, typename... A>
+struct Guarded<R (*)(A...)> {
+    template <size_t I>
+    static R call(A... a) {
+        if (!entered_here) [[unlikely]]
+            enter_first();
+        return originals<R (*)(A...)>.calls[I](a...);
+    }
+};
+template <typename F, size_t... I>
+constexpr std::array<F, kGuards> make_guards(std::index_sequence<I...>) {
+    return {&Guarded<F>::template call<I>...};
+}
+template <typename F>
+constexpr std::array<F, kGuards> guards = make_guards<F>(std::make_index_sequence<kGuards>());
+
+template <typename F>
+bool is_guard(F call) {
+    for (size_t i = 0; i < originals<F>.used; ++i)
+        if (guards<F>[i] == call) return true;
+    return false;
 }
 
-// A class of the package: one that nanobind made (its metaclass is
-// nanobind's, named nb_type), or any other whose module is one of the
-// package's (the point classes, the converter's option classes).
-bool is_package_type(PyObject *o) {
-    if (!PyType_Check(o)) return false;
+// Puts the guard of the call in `slot` there, unless it is empty or
+// guarded already.
+template <typename F>
+bool guard_slot(F *slot) {
+    if (!*slot || is_guard(*slot)) return true;
+    Originals<F> &o = originals<F>;
+    size_t i = 0;
+    while (i < o.used && o.calls[i] != *slot) ++i;
+    if (i == o.used) {
+        if (o.used == kGuards) {
+            PyErr_SetString(PyExc_RuntimeError, "zarn_data_access: too many kinds of bound calls to guard");
+            return false;
+        }
+        o.calls[o.used++] = *slot;
+    }
+    *slot = guards<F>[i];
+    return true;
+}
+
+// A class's metaclass is nanobind's (of any library; named nb_type).
+bool has_nanobind_metaclass(PyObject *o) {
     const char *meta = Py_TYPE(o)->tp_name;
-    if (std::strncmp(meta, "nb_type", 7) == 0 || std::strncmp(meta, "nanobind.nb_type", 16) == 0) return true;
+    return std::strncmp(meta, "nb_type", 7) == 0 || std::strncmp(meta, "nanobind.nb_type", 16) == 0;
+}
+
+bool is_own_function(PyObject *o, const OwnKinds &own) {
+    return Py_TYPE(o) == own.function || Py_TYPE(o) == own.method;
+}
+
+// A class of the package: its module is one of the package's, and, when
+// nanobind made it, it is the package's own nanobind's (the point classes
+// and the converter's option classes are made otherwise).
+bool is_package_type(PyObject *o, const OwnKinds &own) {
+    if (!PyType_Check(o)) return false;
+    if (has_nanobind_metaclass(o) && !own.is_own_nanobind_class(o)) return false;
     PyObject *module = PyObject_GetAttrString(o, "__module__");
     if (!module) {
         PyErr_Clear();
@@ -163,64 +210,70 @@ bool is_package_type(PyObject *o) {
     return ours;
 }
 
-// A nanobind function keeps its call (vectorcall) in the object, where its
-// type's vectorcall offset says.
+// A callable object keeps its call (vectorcall) where its type's vectorcall
+// offset says: a nanobind function in the object, a class in its type
+// object (tp_vectorcall).
 vectorcallfunc *vectorcall_of(PyObject *f) {
     PyTypeObject *type = Py_TYPE(f);
     if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL) || type->tp_vectorcall_offset <= 0) return nullptr;
     return reinterpret_cast<vectorcallfunc *>(reinterpret_cast<char *>(f) + type->tp_vectorcall_offset);
 }
 
-bool guard_function(PyObject *f) {
-    vectorcallfunc *call = vectorcall_of(f);
-    if (!call || !*call) return true;
-    for (size_t i = 0; i < originals_used; ++i)
-        if (guards[i] == *call) return true;
-    size_t i = 0;
-    while (i < originals_used && originals[i] != *call) ++i;
-    if (i == originals_used) {
-        if (originals_used == kGuards) {
-            PyErr_SetString(PyExc_RuntimeError, "zarn_data_access: too many kinds of bound calls to guard");
-            return false;
-        }
-        originals[originals_used++] = *call;
-    }
-    *call = guards[i];
-    return true;
+// Whether the class is a nanobind class that allocates its instances
+// itself: the interpreter then gives it a `__new__` of its own that calls
+// its tp_new (a subclass made in Python inherits it). The point classes'
+// allocation enters the package itself where it may start a collection (a
+// subclass's), and classes made in Python inherit their base's or run
+// Python code.
+bool nanobind_allocation(PyTypeObject *type) {
+    if (!has_nanobind_metaclass(reinterpret_cast<PyObject *>(type))) return false;
+    PyObject *new_ = type->tp_new && type->tp_dict ? PyDict_GetItemString(type->tp_dict, "__new__") : nullptr;
+    return new_ && PyCFunction_Check(new_) && PyCFunction_GET_SELF(new_) == reinterpret_cast<PyObject *>(type);
 }
 
-bool guard_value(PyObject *value, int depth);
+// A class's call and its nanobind allocation.
+bool guard_class(PyObject *cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    vectorcallfunc *call = vectorcall_of(cls);
+    if (call && !guard_slot(call)) return false;
+    return !nanobind_allocation(type) || guard_slot(&type->tp_new);
+}
+
+bool guard_value(PyObject *value, const OwnKinds &own, int depth);
 
 // Every value of a mapping (a module's or a class's namespace).
-bool guard_values(PyObject *mapping, int depth) {
+bool guard_values(PyObject *mapping, const OwnKinds &own, int depth) {
     PyObject *values = PyMapping_Values(mapping);
     if (!values) return false;
     bool ok = true;
-    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(values); ++i) ok = guard_value(PyList_GET_ITEM(values, i), depth);
+    for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(values); ++i)
+        ok = guard_value(PyList_GET_ITEM(values, i), own, depth);
     Py_DECREF(values);
     return ok;
 }
 
 // The function that `holder` holds as `name` (a property's accessor, a
-// classmethod's function), when it is a nanobind one.
-bool guard_held(PyObject *holder, const char *name) {
+// classmethod's function), when it is one of the package's.
+bool guard_held(PyObject *holder, const char *name, const OwnKinds &own) {
     PyObject *f = PyObject_GetAttrString(holder, name);
     if (!f) return false;
-    const bool ok = !is_nanobind_function(f) || guard_function(f);
+    const bool ok = !is_own_function(f, own) || guard_function(f);
     Py_DECREF(f);
     return ok;
 }
 
-bool guard_value(PyObject *value, int depth) {
-    if (is_nanobind_function(value)) return guard_function(value);
+bool guard_value(PyObject *value, const OwnKinds &own, int depth) {
+    if (is_own_function(value, own)) return guard_function(value);
     if (PyObject_TypeCheck(value, &PyProperty_Type))
-        return guard_held(value, "fget") && guard_held(value, "fset") && guard_held(value, "fdel");
+        return guard_held(value, "fget", own) && guard_held(value, "fset", own) && guard_held(value, "fdel", own);
     if (PyObject_TypeCheck(value, &PyClassMethod_Type) || PyObject_TypeCheck(value, &PyStaticMethod_Type))
-        return guard_held(value, "__func__");
-    if (depth < 4 && is_package_type(value)) {
+        return guard_held(value, "__func__", own);
+    if (is_package_type(value, own)) {
+        if (!guard_class(value)) return false;
+        if (depth >= 4) return true;
         PyObject *namespace_ = PyObject_GetAttrString(value, "__dict__");
         if (!namespace_) return false;
-        const bool ok = guard_values(namespace_, depth + 1);
+        const bool ok = guard_values(namespace_, own, depth + 1);
         Py_DECREF(namespace_);
         return ok;
     }
@@ -745,18 +798,21 @@ void enter_package() noexcept {
 
 bool entered_package() noexcept { return entered_here; }
 
-bool guard_calls(PyObject *o) {
-    if (!PyModule_Check(o)) return guard_value(o, 0);
-    PyObject *namespace_ = PyModule_GetDict(o);  // borrowed
-    return namespace_ && guard_values(namespace_, 0);
+bool guard_calls(PyObject *module, const OwnKinds &own) {
+    PyObject *namespace_ = PyModule_GetDict(module);  // borrowed
+    return namespace_ && guard_values(namespace_, own, 0);
 }
 
-bool call_guarded(PyObject *f) {
-    if (!is_nanobind_function(f)) return false;
-    const vectorcallfunc call = *vectorcall_of(f);
-    for (size_t i = 0; i < originals_used; ++i)
-        if (guards[i] == call) return true;
-    return false;
+bool guard_function(PyObject *f) {
+    vectorcallfunc *call = vectorcall_of(f);
+    return !call || guard_slot(call);
+}
+
+bool call_guarded(PyObject *o) {
+    vectorcallfunc *call = vectorcall_of(o);
+    if (!PyType_Check(o)) return call && *call && is_guard(*call);
+    auto *type = reinterpret_cast<PyTypeObject *>(o);
+    return (!call || !*call || is_guard(*call)) && (!nanobind_allocation(type) || is_guard(type->tp_new));
 }
 
 int set_up_process() {

@@ -64,16 +64,32 @@ void enter_package() noexcept;
 // Whether the running thread entered the package.
 bool entered_package() noexcept;
 
-// Makes every bound function that `o` is or holds enter the package first:
-// of a module, its functions and classes; of a class of the package (one
-// nanobind made, or any other whose module is the package's), its methods,
-// constructors, operators, property accessors, classmethods and nested
-// classes; a bound function made after import itself. A function already
-// doing so is left as it is. False, with a Python error set, on a failure.
-bool guard_calls(PyObject *o);
-// Whether `f` is a bound function that enters the package first (the
-// tests' check).
-bool call_guarded(PyObject *f);
+// What tells the package's own bound objects from another nanobind
+// library's (whose types bear the same names): the type of its functions,
+// of its methods, and the test of its classes' metaclass. The modules share
+// one nanobind domain, so every module's copy of nanobind answers alike
+// (threading.hpp, own_kinds).
+struct OwnKinds {
+    PyTypeObject *function = nullptr;
+    PyTypeObject *method = nullptr;
+    bool (*is_own_nanobind_class)(PyObject *) noexcept = nullptr;
+};
+
+// Makes every call into the package that the module `module` holds enter
+// the package first: its bound functions, and of each class of the package
+// (one of the package's own nanobind classes, or a class of another kind
+// whose module is the package's) its call (which makes the instance before
+// __init__ runs), a nanobind class's allocation (tp_new), its
+// methods, constructors, operators, property accessors, classmethods and
+// nested classes. What is another library's is left alone, and so is a call
+// already guarded. False, with a Python error set, on a failure.
+bool guard_calls(PyObject *module, const OwnKinds &own);
+// Makes `f`, a bound function the package has just made, enter the package
+// first. False, with a Python error set, on a failure.
+bool guard_function(PyObject *f);
+// Whether `o` enters the package first when called: a bound function, or a
+// class whose call and nanobind allocation do (the tests' check).
+bool call_guarded(PyObject *o);
 
 // ---------------------------------------------------------------- the exit
 
