@@ -201,11 +201,13 @@ decltype(auto) holding_gil(F &&f) {
 // thread's.
 // `keep_turn`: the locks stay reserved for this thread for a while (see
 // ThreadLock), as the signal hook asks.
+// The pauses of the collector are lifted once the locks are given up, and
+// in force again before they are taken back.
 template <typename F>
 decltype(auto) with_gil(F &&f, bool keep_turn = false) {
     return holding_gil([&]() -> decltype(auto) {
-        const CollectorPauseLifted lifted;
         const LocksSuspended suspended(keep_turn);
+        const CollectorPauseLifted lifted;
         return run_caller(std::forward<F>(f));
     });
 }

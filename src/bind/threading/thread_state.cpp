@@ -847,12 +847,13 @@ void pause_collector(size_t depth) {
         t->second += depth;
         return;
     }
-    mark_pausing_thread();
     if (c.threads.empty()) {
         c.was_enabled = PyGC_Disable() == 1;
         raise_thresholds(c);
     }
     c.threads.emplace_back(me, depth);
+    // With the collector paused: the objects the mark makes start no collection.
+    mark_pausing_thread();
 }
 
 size_t end_collector_pause(size_t depth, bool all) {
