@@ -478,27 +478,28 @@ void read_object_with(T &o, Read &&read) {
 
 // The objects a record object holds, and the pairs of its handed-out
 // dictionary, kept from before a read to its end, and let go of then
-// through drop_unlocked: a read drops the kept objects of its fields and
-// replaces the dictionary's values, which may be a caller's (a field it
-// assigned, a value it put in), whose finalisers must not run under the
-// reader's lock.
+// through DropsPutOff (its room made before the read): a read drops the
+// kept objects of its fields and replaces the dictionary's values, which
+// may be a caller's (a field it assigned, a value it put in), whose
+// finalisers must not run under the reader's lock.
 class KeptThroughRead {
 public:
     template <typename T>
     explicit KeptThroughRead(const T &o) {
         o.traverse(&keep, this);
         if constexpr (requires { o.supplemental; }) {
-            if (!o.supplemental.is_valid() || !PyDict_Check(o.supplemental.ptr())) return;
             Py_ssize_t at = 0;
             PyObject *key, *value;
-            while (PyDict_Next(o.supplemental.ptr(), &at, &key, &value)) {
+            const bool dictionary = o.supplemental.is_valid() && PyDict_Check(o.supplemental.ptr());
+            while (dictionary && PyDict_Next(o.supplemental.ptr(), &at, &key, &value)) {
                 kept_.push_back(nb::borrow(key));
                 kept_.push_back(nb::borrow(value));
             }
         }
+        drops_.reserve(kept_.size());
     }
     ~KeptThroughRead() {
-        for (nb::object &o : kept_) drop_unlocked(std::move(o));
+        for (nb::object &o : kept_) drops_.drop(std::move(o));
     }
     KeptThroughRead(const KeptThroughRead &) = delete;
     KeptThroughRead &operator=(const KeptThroughRead &) = delete;
@@ -509,6 +510,7 @@ private:
         return 0;
     }
     std::vector<nb::object> kept_;
+    DropsPutOff drops_;
 };
 
 // Reads one record at the reader's position into the object, with the

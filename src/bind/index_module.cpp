@@ -37,6 +37,7 @@ nb::object measurement_index_object(nb::handle reader, const zarn::MeasurementIn
 void read_table(Table &o, nb::handle reader_object, bool whole) {
     const ReadInProgress reading(o.reading);
     const ReaderUse use(reader_object);
+    DropsPutOff drops(2);
     Reader &reader = use.reader();
     const zarn::MeasurementIndex *before = o.rec().measurement_index_list.data();
     auto finish = [&](bool done) {
@@ -44,10 +45,10 @@ void read_table(Table &o, nb::handle reader_object, bool whole) {
         if (done || entries.data() != before) {
             nb::list list;
             for (const auto &entry : entries) list.append(measurement_index_object(reader_object, entry));
-            drop_unlocked(std::exchange(o.measurement_index_list, std::move(list)));
+            drops.drop(std::exchange(o.measurement_index_list, std::move(list)));
         }
         Options *options = as<Options>(o.conversion_options);
-        if (options && options->record != o.rec().conversion_options) drop_unlocked(std::move(o.conversion_options));
+        if (options && options->record != o.rec().conversion_options) drops.drop(std::move(o.conversion_options));
     };
     try {
         if (whole)

@@ -60,9 +60,10 @@ template <typename T>
 void read_trace(T &o) {
     const int64_t position = function_index_position(o.function_index);
     const ReaderUse use(o.reader);
+    DropsPutOff drops(1);
     zarn::Reader &reader = use.reader();
     zarn::move_to_stored_position(reader, position, "Function");
-    drop_unlocked(std::exchange(o.chromatogram, read_chromatogram_points(reader)));
+    drops.drop(std::exchange(o.chromatogram, read_chromatogram_points(reader)));
 }
 
 // Field `field` of the function's QuanDescription, looked up anew on each

@@ -376,8 +376,8 @@ public:
     ReaderUse &operator=(const ReaderUse &) = delete;
     ~ReaderUse() {
         assert_gil("leaving a reader");
-        end_collector_pause();
         lock().unlock();
+        end_collector_pause();
         drop_put_off();
     }
     Reader &reader() const { return reader_; }
@@ -401,11 +401,17 @@ public:
 private:
     ReaderLock &lock() const { return source_of(reader_).lock; }
     // The lock, and the collector paused while it is held: a collection
-    // runs caller code (see threading.hpp).
+    // runs caller code (see threading.hpp). The pause is in force before
+    // the lock is taken, and ends after it is given up.
     void take() {
         assert_gil("taking a reader");
-        take_lock(lock());
         pause_collector();
+        try {
+            take_lock(lock());
+        } catch (...) {
+            end_collector_pause();
+            throw;
+        }
     }
     nb::object object_;
     Reader &reader_;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -172,6 +173,13 @@ ZARN_MODULE(_testing, m) {
     // Whether this thread holds a reader lock (caller code, run without
     // one, asks).
     m.def("holds_reader_lock", [] { return !zarn::py::held_reader_locks().empty(); });
+    // Makes the next allocation of the collector's pauses ("pause": a
+    // thread's pause; "drop": room for drops put off under a reader lock)
+    // fail as out of memory.
+    m.def("fail_next_allocation", [](const std::string &kind) {
+        if (kind != "pause" && kind != "drop") throw nb::value_error("kind is 'pause' or 'drop'");
+        zarn::py::fail_next_allocation(kind == "pause" ? 0 : 1);
+    });
     // The threads waiting for the reader's lock now.
     m.def("reader_lock_waiting", [](zarn::Reader &reader) { return zarn::py::source_of(reader).lock.waiting(); });
     // The core's interruption checks so far, on every thread; and a signal

@@ -54,10 +54,14 @@
 //   buffered file over a regular file) is read under it.
 // - Caller code that no call asks for runs without a reader lock too: a
 //   thread holding one with the GIL pauses the garbage collector (whose
-//   collections run finalisers and gc.callbacks), and an object that may
-//   be a caller's, let go of under a lock, is dropped once the thread holds
-//   none (drop_unlocked). What a call asks of a caller's object (a stand-in
-//   record's private field) it asks before it takes the lock.
+//   collections run finalisers and gc.callbacks; the pause is in force
+//   before the lock is taken, put back, making nothing, as soon as the
+//   thread holds the GIL again, and lifted only once the lock is given up),
+//   and an object that may be a caller's, let go of under a lock, is
+//   dropped once the thread holds none (DropsPutOff). Running out of
+//   memory for either fails the call (MemoryError) before it takes the
+//   lock or lets go of anything. What a call asks of a caller's object (a
+//   stand-in record's private field) it asks before it takes the lock.
 // - A thread that waits for a reader lock never holds the GIL, so the
 //   holder, which may need the GIL to go on, never waits for a waiter; on
 //   the main thread it answers pending signals meanwhile, as long as it
@@ -173,11 +177,28 @@ inline void take_lock(ThreadLock &lock) {
 // Dropping the last reference to an object runs its finaliser, and what it
 // holds may be a caller's object. Code holding a reader lock that lets go
 // of an object that may be (or hold) a caller's puts the drop off to the
-// end of the thread's last lock (ReaderUse's end): drop_unlocked.
-inline void drop_unlocked(nb::object o) {
-    assert_gil("dropping an object");
-    if (o.is_valid() && put_off_drop(o.ptr())) o.release();
-}
+// end of the thread's last lock (ReaderUse's end). The room for the drops
+// is made first (reserve: MemoryError when memory runs out), before
+// anything is let go of, so that putting one off never fails.
+class DropsPutOff {
+public:
+    DropsPutOff() = default;
+    explicit DropsPutOff(size_t n) { reserve(n); }
+    ~DropsPutOff() { release_drop_room(room_); }
+    DropsPutOff(const DropsPutOff &) = delete;
+    DropsPutOff &operator=(const DropsPutOff &) = delete;
+    void reserve(size_t n) { room_ += reserve_drop_room(n); }
+    // Lets go of `o`: at once when the thread holds no reader lock.
+    void drop(nb::object o) noexcept {
+        assert_gil("dropping an object");
+        if (!o.is_valid() || !put_off_drop(o.ptr(), room_ != 0)) return;
+        if (room_) --room_;
+        o.release();
+    }
+
+private:
+    size_t room_ = 0;
+};
 
 // Runs f without the GIL (f touches no Python object but through
 // `with_gil`). A failure thrown by f, a C++ exception or an nb::python_error
@@ -213,11 +234,13 @@ decltype(auto) holding_gil(F &&f) {
 // thread's.
 // `keep_turn`: the locks stay reserved for this thread for a while (see
 // ThreadLock), as the signal hook asks.
+// The pauses of the collector are lifted once the locks are given up, and
+// in force again before they are taken back.
 template <typename F>
 decltype(auto) with_gil(F &&f, bool keep_turn = false) {
     return holding_gil([&]() -> decltype(auto) {
-        const CollectorPauseLifted lifted;
         const LocksSuspended suspended(keep_turn);
+        const CollectorPauseLifted lifted;
         return run_caller(std::forward<F>(f));
     });
 }

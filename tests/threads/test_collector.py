@@ -22,6 +22,7 @@ collector's thresholds, and the caller's come back at its end)."""
 
 import builtins
 import gc
+import subprocess
 import sys
 import threading
 import time
@@ -427,3 +428,142 @@ def test_caller_code_a_read_runs_or_lets_go_of_runs_without_the_lock(make_reader
     assert case(make_reader, notes) == expected
     gc.collect()
     assert notes == [False]
+
+
+class AfterFirstWalk(Probe):
+    """A probe that reads the file only on threads whose first walk is
+    over, so that a thread's first call is made with no read of its own
+    before it."""
+
+    def __init__(self, handle):
+        super().__init__(handle, False)
+        self.walked = set()
+
+    def read(self):
+        if threading.get_ident() in self.walked:
+            super().read()
+
+
+def test_threads_walking_one_file_start_no_collection_under_a_lock(path):
+    """Fresh threads walk one file together (a spectrum's points, an XIC
+    whose retention-time range calls back), while a collection is due at
+    every allocation and gc.callbacks and cyclic finalisers read the same
+    file: no collection starts on a thread that holds a reader lock, from
+    its first call on. Each thread makes its first call alone, holding
+    many new dictionaries, so that the interpreter has no spare one left as
+    it sets the thread up; then they walk all at once."""
+    rounds, workers, walks = 4, 8, 3
+    starts = []
+
+    with ZarnFile(path) as handle:
+        ms = handle.get_measurement(0).get_qual_analysis(0)
+        condition = ms.unique_acquisition_conditions[0]
+        probe = AfterFirstWalk(handle)
+
+        class Times(ValueRange):
+            def contains_value(self, value):
+                return 0.0 <= value <= 1.0
+
+        def walk(k, first_done, go):
+            held = [{} for _ in range(200)]
+            got = [points(ms.get_spectrum(k % 12).get_spectrum_points())]
+            probe.walked.add(threading.get_ident())
+            first_done.set()
+            go.wait(JOIN)
+            for j in range(walks):
+                got.append(trace(ms.get_xic(ChromatogramFilterOption(condition, ValueRange(105.0, 120.0),
+                                                                     Times(0.0, 1.0)))))
+                got.append(points(ms.get_spectrum((k + j) % 12).get_spectrum_points()))
+            return len(held), got
+
+        def round_of_threads():
+            go = threading.Event()
+            firsts = [threading.Event() for _ in range(workers)]
+            results = [None] * workers
+
+            def run(k):
+                results[k] = walk(k, firsts[k], go)
+
+            threads = [threading.Thread(target=run, args=(k,), daemon=True) for k in range(workers)]
+            for t, first_done in zip(threads, firsts):
+                t.start()
+                first_done.wait(JOIN)
+            go.set()
+            for t in threads:
+                t.join(JOIN)
+            assert not any(t.is_alive() for t in threads)
+            return results
+
+        def noted(phase, info):
+            starts.append(_testing.holds_reader_lock())
+            probe.read()
+
+        expected = round_of_threads()
+        gc.callbacks.append(noted)
+        try:
+            with collecting(probe):
+                got = [round_of_threads() for _ in range(rounds)]
+        finally:
+            gc.callbacks.remove(noted)
+    assert got == [expected] * rounds
+    assert starts and sum(starts) == 0, f"{sum(starts)} of {len(starts)} collection callbacks ran under a reader lock"
+    assert (probe.under_lock, probe.errors) == (0, [])
+
+
+# Out of memory in the pauses' own bookkeeping, made to fail on purpose: a
+# pause restored after caller code (a range's callback) or after the walk
+# gave the GIL up needs none, and a thread's first pause, which does, fails
+# before it takes the lock.
+OUT_OF_MEMORY_CHILD = """
+import sys, threading
+from zarn_data_access._internal import _testing
+from zarn_data_access.access import ZarnFile
+from zarn_data_access.common import ValueRange
+from zarn_data_access.qual import ChromatogramFilterOption
+
+class Times(ValueRange):
+    def contains_value(self, value):
+        _testing.fail_next_allocation("pause")
+        return True
+
+with ZarnFile(sys.argv[1]) as handle:
+    ms = handle.get_measurement(0).get_qual_analysis(0)
+    option = ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(105.0, 120.0), Times(0.0, 1.0))
+    print(len(ms.get_xic(option)))
+    failures = []
+
+    def first_call():
+        try:
+            ms.get_spectrum(0).get_spectrum_points()
+        except MemoryError:
+            failures.append("MemoryError")
+
+    thread = threading.Thread(target=first_call)
+    thread.start()
+    thread.join(10)
+    print(failures, _testing.reader_lock_held(handle._ZarnFile__reader))
+    print(len(ms.get_spectrum(1).get_spectrum_points()))
+"""
+
+
+def test_out_of_memory_in_a_pause_is_a_memory_error_with_the_lock_free(path):
+    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, path], capture_output=True, text=True,
+                         timeout=60)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.split("\n") == ["12", "['MemoryError'] False", "30", ""]
+
+
+def test_no_room_to_put_a_drop_off_is_a_memory_error_before_anything_is_let_go_of(make_reader):
+    """A read that would let go of a caller's object under the lock, with no
+    room to put the drop off: MemoryError, the object still held, the lock
+    free; the read made again drops it without the lock."""
+    notes = []
+    reader = make_reader(small_file())
+    table = create(I.JumpTable, reader)
+    field(table, "measurement_index_list").append(Noted(notes))
+    _testing.fail_next_allocation("drop")
+    with pytest.raises(MemoryError):
+        table._JumpTable__read_measurement_index(reader)
+    assert (notes, len(field(table, "measurement_index_list")), _testing.reader_lock_held(reader)) == ([], 2, False)
+    table._JumpTable__read_measurement_index(reader)
+    assert (notes, len(field(table, "measurement_index_list"))) == ([False], 1)

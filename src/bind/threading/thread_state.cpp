@@ -32,14 +32,13 @@ namespace zarn::py {
 
 namespace {
 
-// The threads that pause the cyclic garbage collector, with how deep each
-// pauses, and the caller's own setting of the collector kept while any
-// does; the objects let go of under a reader lock, with their threads. Used
-// with the GIL held.
+// The threads that pause the cyclic garbage collector (each one's record),
+// how many of them pause now, and the caller's own setting of the collector
+// kept while any does. Used with the GIL held.
 struct CollectorPauses {
-    std::vector<std::pair<std::thread::id, size_t>> threads;
+    CollectorPauseRecord *records = nullptr;
+    size_t pausing = 0;
     bool was_enabled = false;
-    std::vector<std::pair<std::thread::id, PyObject *>> dropped;
     // Where the interpreter starts a collection that was due even with the
     // collector disabled (CPython 3.12.0 to 3.12.2): gc.get_threshold and
     // gc.set_threshold, the thresholds that nothing reaches, and the caller's
@@ -329,6 +328,11 @@ void take_gil_back(Acquire &&acquire) noexcept {
 
 // ---------------------------------------------------------------- the collector under a reader lock
 
+#ifdef ZARN_TESTING
+std::array<bool, 2> failing{};
+bool allocation_fails(int kind) { return std::exchange(failing.at(size_t(kind)), false); }
+#endif
+
 // A collection may start at any allocation of an object the collector
 // tracks, and runs caller code: finalisers and gc.callbacks. A thread that
 // holds a reader lock and the GIL (making a call's objects, reading the
@@ -340,17 +344,15 @@ void take_gil_back(Acquire &&acquire) noexcept {
 // the first pause of any thread keeps the caller's own setting and disables
 // the collector, the end of the last gives the setting back, so that pauses
 // on several threads and a caller's gc.disable() made outside them end
-// right. All of it runs with the GIL held, which guards the list of
-// pausing threads. A thread that never runs Python code again (one parked
-// at exit, or stopped by the interpreter) holds no pause once the
-// interpreter has dropped its state (see mark_pausing_thread).
-
-// Thread `who`'s entry in the list of pausing threads, if any.
-std::pair<std::thread::id, size_t> *collector_pause_of(CollectorPauses &c, std::thread::id who) {
-    for (auto &t : c.threads)
-        if (t.first == who) return &t;
-    return nullptr;
-}
+// right. A call's pause is in force before it takes the lock and ends
+// after it gives it up; a pause lifted and put back makes nothing (a
+// thread's first pause alone makes its record, before any lock), so that no
+// object is made, and no collection starts, where the thread holds a lock
+// with the GIL outside its pause, and running out of memory fails the call
+// before it takes the lock. All of it runs with the GIL held, which guards
+// the pausing threads' records. A thread that never runs Python code again
+// (one parked at exit, or stopped by the interpreter) holds no pause once
+// the interpreter has dropped its state (see pause_record).
 
 // CPython 3.12.0 to 3.12.2 start a collection that was due as the collector
 // was disabled at the next Python code all the same (gh-116604): under a
@@ -381,40 +383,65 @@ void restore_thresholds(CollectorPauses &c) {
     Py_CLEAR(c.thresholds);
 }
 
-// Ends `depth` of thread `who`'s pauses (all of them with `all`); the
-// number it ended. The last pause of the process to end gives the
-// collector's setting back.
-size_t end_collector_pause_of(std::thread::id who, size_t depth, bool all) {
-    CollectorPauses &c = shared().collector;
-    auto *t = collector_pause_of(c, who);
-    if (!t) return 0;
-    if (!all && t->second > depth) {
-        t->second -= depth;
+// Ends `depth` of the thread's pauses (all of them with `all`); the number
+// it ended. The last pause of the process to end gives the collector's
+// setting back.
+size_t end_pauses(CollectorPauseRecord &r, size_t depth, bool all) noexcept {
+    if (r.depth == 0) return 0;
+    if (!all && r.depth > depth) {
+        r.depth -= depth;
         return depth;
     }
-    const size_t ended = t->second;
-    *t = c.threads.back();
-    c.threads.pop_back();
-    if (c.threads.empty()) {
+    const size_t ended = r.depth;
+    r.depth = 0;
+    CollectorPauses &c = shared().collector;
+    if (--c.pausing == 0) {
         restore_thresholds(c);
         if (c.was_enabled) PyGC_Enable();
     }
     return ended;
 }
 
+// Adds `depth` pauses of the thread; the first pause of the process keeps
+// the caller's setting and disables the collector. Makes nothing.
+void add_pauses(CollectorPauseRecord &r, size_t depth) noexcept {
+    if (depth == 0) return;
+    CollectorPauses &c = shared().collector;
+    if (r.depth == 0 && c.pausing++ == 0) {
+        c.was_enabled = PyGC_Disable() == 1;
+        raise_thresholds(c);
+    }
+    r.depth += depth;
+}
+
+void unlink_record(CollectorPauseRecord *r) noexcept {
+    CollectorPauses &c = shared().collector;
+    (r->prev ? r->prev->next : c.records) = r->next;
+    if (r->next) r->next->prev = r->prev;
+}
+
 // The key and capsule name of the mark a pausing thread leaves.
 constexpr const char *kPauseMark = "zarn_data_access.collector_pauses";
 
 // The end of a pausing thread's mark (with the GIL held): the pauses that
-// thread still holds end.
+// thread still holds end, and its record goes. Another thread's record is
+// dropped only where that thread never runs Python code again (the exit, a
+// forked child); the thread's own (its end, or a state of its own that
+// PyGILState_Release drops) is made anew at its next pause.
 void end_pauses_of_dropped_thread(PyObject *mark) {
-    auto *who = static_cast<std::thread::id *>(PyCapsule_GetPointer(mark, kPauseMark));
-    if (!who) return PyErr_Clear();
-    end_collector_pause_of(*who, 0, true);
-    delete who;
+    auto *r = static_cast<CollectorPauseRecord *>(PyCapsule_GetPointer(mark, kPauseMark));
+    if (!r) return PyErr_Clear();
+    end_pauses(*r, 0, true);
+    unlink_record(r);
+    ThreadState &t = this_thread_state();
+    if (t.pause == r) t.pause = nullptr;
+    delete r;
 }
 
-// Leaves, once per thread, a mark in its thread state's dictionary, which
+// The thread's record as a pausing thread, made at its first pause (the
+// one allocation of the pauses: every later pause, and every pause made
+// again after the GIL was given up or caller code ran, makes nothing), and
+// a mark in its thread state's dictionary, which holds the record and which
 // the interpreter drops with the thread's state: where the thread ends,
 // and, for a thread still alive as the interpreter finalizes (which never
 // runs Python code again: it is parked or stopped where it would take the
@@ -422,34 +449,53 @@ void end_pauses_of_dropped_thread(PyObject *mark) {
 // 3.11 to 3.15 clear the states of the threads left before the exit's
 // collection). So a thread that paused the collector and then gave the GIL
 // up in caller code under a reader lock (a caller's own file-like object)
-// leaves no pause in force through the exit. The error indicator is left as
-// it was.
-void mark_pausing_thread() {
-    bool &marked = this_thread_state().collector_marked;
-    if (marked) return;
+// leaves no pause in force through the exit. The objects are made with the
+// collector disabled, so that they start no collection; the error indicator
+// is left as it was. std::bad_alloc when memory runs out.
+CollectorPauseRecord &pause_record(ThreadState &t) {
+    if (t.pause) return *t.pause;
+#ifdef ZARN_TESTING
+    if (allocation_fails(0)) throw std::bad_alloc();
+#endif
+    auto *r = new CollectorPauseRecord();
+    CollectorPauses &c = shared().collector;
+    r->next = c.records;
+    if (r->next) r->next->prev = r;
+    c.records = t.pause = r;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
+    const int was_enabled = PyGC_Disable();
     PyObject *dict = PyThreadState_GetDict();  // borrowed
-    auto *who = dict ? new (std::nothrow) std::thread::id(std::this_thread::get_id()) : nullptr;
-    PyObject *mark = who ? PyCapsule_New(who, kPauseMark, &end_pauses_of_dropped_thread) : nullptr;
-    if (!mark) delete who;
-    marked = mark && PyDict_SetItemString(dict, kPauseMark, mark) == 0;
-    Py_XDECREF(mark);
+    PyObject *mark = dict ? PyCapsule_New(r, kPauseMark, &end_pauses_of_dropped_thread) : nullptr;
+    if (!mark) {
+        unlink_record(r);
+        t.pause = nullptr;
+        delete r;
+    } else if (PyDict_SetItemString(dict, kPauseMark, mark) != 0) {
+        Py_DECREF(mark);  // its end drops the record
+        mark = nullptr;
+    } else {
+        Py_DECREF(mark);  // the dictionary holds it
+    }
+    if (was_enabled) PyGC_Enable();
+    PyErr_Clear();
     PyErr_Restore(type, value, trace);
+    if (!mark) throw std::bad_alloc();
+    return *r;
 }
 
 // In a child forked while other threads paused the collector or put drops
-// off: only this thread runs there, so only its own pause stays in force,
-// and what the others put off is never dropped (no Python code runs in a
-// fork handler).
+// off: only this thread runs there, so only its own pause stays in force
+// (the others' records go as the child drops their states), and what the
+// others put off is never dropped (no Python code runs in a fork handler).
 void collector_after_fork_in_child() {
     CollectorPauses &c = shared().collector;
-    const std::thread::id me = std::this_thread::get_id();
-    auto others = [&](const auto &t) { return t.first != me; };
-    c.dropped.erase(std::remove_if(c.dropped.begin(), c.dropped.end(), others), c.dropped.end());
-    if (c.threads.empty()) return;
-    c.threads.erase(std::remove_if(c.threads.begin(), c.threads.end(), others), c.threads.end());
-    if (!c.threads.empty() || !holds_gil()) return;
+    if (c.pausing == 0) return;
+    const CollectorPauseRecord *mine = this_thread_state().pause;
+    for (CollectorPauseRecord *r = c.records; r; r = r->next)
+        if (r != mine) r->depth = 0;
+    c.pausing = mine && mine->depth ? 1 : 0;
+    if (c.pausing || !holds_gil()) return;
     restore_thresholds(c);
     if (c.was_enabled) PyGC_Enable();
 }
@@ -530,6 +576,10 @@ void ThreadLock::unlock() {
 
 bool ThreadLock::take(size_t depth, bool resuming) {
     const std::thread::id me = std::this_thread::get_id();
+    // Room in the thread's list of held locks first: owning the lock then
+    // never fails (a lock taken back had its room already).
+    std::vector<void *> &held = held_list();
+    held.reserve(held.size() + 1);
     {
         std::unique_lock<std::mutex> guard(mutex_);
         if (lost_now(me)) {
@@ -708,6 +758,7 @@ LocksSuspended::LocksSuspended(bool reserve) : failures_(std::uncaught_exception
     const std::vector<void *> &held = held_reader_locks();
     if (held.empty()) return;
     const std::vector<void *> locks = held;
+    saved_.reserve(locks.size());
     for (void *lock : locks) {
         ReaderLock *l = static_cast<ReaderLock *>(lock);
         saved_.emplace_back(l, l->suspend(reserve));
@@ -896,6 +947,10 @@ bool exit_begins_beside_other_threads() {
     return false;
 }
 
+#ifdef ZARN_TESTING
+void fail_next_allocation(int kind) { failing.at(size_t(kind)) = true; }
+#endif
+
 bool others_entered_package() noexcept { return shared().entered.load() > (entered_here ? 1u : 0u); }
 
 GilReleased::GilReleased() : paused_(end_collector_pause(0, true)) {
@@ -905,7 +960,7 @@ GilReleased::GilReleased() : paused_(end_collector_pause(0, true)) {
 
 GilReleased::~GilReleased() {
     take_gil_back([&] { PyEval_RestoreThread(state_); });
-    if (paused_) pause_collector(paused_);
+    resume_collector_pause(paused_);
 }
 
 GilTaken::GilTaken() {
@@ -915,48 +970,51 @@ GilTaken::GilTaken() {
 
 GilTaken::~GilTaken() { PyGILState_Release(state_); }
 
-void pause_collector(size_t depth) {
-    CollectorPauses &c = shared().collector;
-    const std::thread::id me = std::this_thread::get_id();
-    if (auto *t = collector_pause_of(c, me)) {
-        t->second += depth;
-        return;
-    }
-    mark_pausing_thread();
-    if (c.threads.empty()) {
-        c.was_enabled = PyGC_Disable() == 1;
-        raise_thresholds(c);
-    }
-    c.threads.emplace_back(me, depth);
+void pause_collector(size_t depth) { add_pauses(pause_record(this_thread_state()), depth); }
+
+void resume_collector_pause(size_t depth) noexcept {
+    if (CollectorPauseRecord *r = this_thread_state().pause) add_pauses(*r, depth);
 }
 
-size_t end_collector_pause(size_t depth, bool all) {
-    return end_collector_pause_of(std::this_thread::get_id(), depth, all);
+size_t end_collector_pause(size_t depth, bool all) noexcept {
+    CollectorPauseRecord *r = this_thread_state().pause;
+    return r ? end_pauses(*r, depth, all) : 0;
 }
 
-bool put_off_drop(PyObject *o) {
-    if (held_reader_locks().empty()) return false;
-    shared().collector.dropped.emplace_back(std::this_thread::get_id(), o);
+size_t reserve_drop_room(size_t n) {
+    ThreadState &t = this_thread_state();
+    if (n == 0 || t.reader_locks.empty()) return 0;
+#ifdef ZARN_TESTING
+    if (allocation_fails(1)) throw std::bad_alloc();
+#endif
+    t.put_off.reserve(t.put_off.size() + t.put_off_room + n);
+    t.put_off_room += n;
+    return n;
+}
+
+void release_drop_room(size_t n) noexcept { this_thread_state().put_off_room -= n; }
+
+bool put_off_drop(PyObject *o, bool reserved) noexcept {
+    ThreadState &t = this_thread_state();
+    if (t.reader_locks.empty()) return false;
+    if (reserved) {
+        --t.put_off_room;
+    } else if (t.put_off.size() + t.put_off_room == t.put_off.capacity()) {
+        return false;  // no room made for it: dropped at once
+    }
+    t.put_off.push_back(o);
     return true;
 }
 
 void drop_put_off() {
-    auto &dropped = shared().collector.dropped;
-    if (dropped.empty() || !held_reader_locks().empty()) return;
-    const std::thread::id me = std::this_thread::get_id();
-    std::vector<PyObject *> mine;
-    for (size_t i = 0; i < dropped.size();) {
-        if (dropped[i].first != me) {
-            ++i;
-            continue;
-        }
-        mine.push_back(dropped[i].second);
-        dropped[i] = dropped.back();
-        dropped.pop_back();
-    }
-    // Dropped once the list is in order again: a finaliser may put off drops
+    // One by one, the list keeping its room: a finaliser may put off drops
     // of its own.
-    for (PyObject *o : mine) Py_DECREF(o);
+    ThreadState &t = this_thread_state();
+    while (!t.put_off.empty() && t.reader_locks.empty()) {
+        PyObject *o = t.put_off.back();
+        t.put_off.pop_back();
+        Py_DECREF(o);
+    }
 }
 
 }  // namespace zarn::py

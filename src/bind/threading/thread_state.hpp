@@ -35,14 +35,23 @@ namespace zarn::py {
 
 // ---------------------------------------------------------------- each thread
 
+// A thread's pauses of the collector (thread_state.cpp).
+struct CollectorPauseRecord {
+    size_t depth = 0;
+    CollectorPauseRecord *prev = nullptr, *next = nullptr;
+};
+
 // What one thread holds: its reader locks (the ones LocksSuspended gives up
-// around caller code), its other locks, the stream touch it put off, and
-// whether it left its mark as a pausing thread.
+// around caller code), its other locks, the stream touch it put off, its
+// record as a pausing thread (made at its first pause), and the drops it
+// put off with the room made for more (DropsPutOff).
 struct ThreadState {
     std::vector<void *> reader_locks;
     std::vector<void *> other_locks;
     ByteSource *deferred_touch = nullptr;
-    bool collector_marked = false;
+    CollectorPauseRecord *pause = nullptr;
+    std::vector<PyObject *> put_off;
+    size_t put_off_room = 0;
 };
 ThreadState &this_thread_state();
 
@@ -155,8 +164,8 @@ bool others_entered_package() noexcept;
 
 // For its lifetime, this thread runs without the GIL. Its pauses of the
 // collector are lifted while it does, and in force again once it holds the
-// GIL back: no other thread's code runs while a pause of this one is in
-// force, and a thread parked on its way back holds none.
+// GIL back (which makes nothing, so nothing fails there): a thread parked on
+// its way back holds none.
 class GilReleased {
 public:
     GilReleased();
@@ -184,10 +193,15 @@ private:
 // ---------------------------------------------------------------- the collector under a reader lock
 
 // This thread pauses the collector `depth` times more (with the GIL held).
+// Its first pause makes the thread's record, and fails with std::bad_alloc
+// when memory runs out; no later one makes anything.
 void pause_collector(size_t depth = 1);
+// Puts back `depth` pauses of this thread that were lifted (after caller
+// code, or once it holds the GIL again): it makes nothing.
+void resume_collector_pause(size_t depth) noexcept;
 // Ends `depth` of this thread's pauses (all of them with `all`); the number
 // it ended.
-size_t end_collector_pause(size_t depth = 1, bool all = false);
+size_t end_collector_pause(size_t depth = 1, bool all = false) noexcept;
 
 // For its lifetime, this thread pauses the collector (with the GIL held).
 class CollectorPaused {
@@ -210,9 +224,7 @@ private:
 class CollectorPauseLifted {
 public:
     CollectorPauseLifted() : depth_(end_collector_pause(0, true)) {}
-    ~CollectorPauseLifted() {
-        if (depth_) pause_collector(depth_);
-    }
+    ~CollectorPauseLifted() { resume_collector_pause(depth_); }
     CollectorPauseLifted(const CollectorPauseLifted &) = delete;
     CollectorPauseLifted &operator=(const CollectorPauseLifted &) = delete;
 
@@ -220,12 +232,27 @@ private:
     const size_t depth_;
 };
 
+// Makes room for `n` drops that this thread, holding a reader lock, will
+// put off (with the GIL held); std::bad_alloc when memory runs out. The
+// room made: n, or 0 when the thread holds no reader lock (nothing is put
+// off then).
+size_t reserve_drop_room(size_t n);
+// Gives back `n` of the room made that no drop used.
+void release_drop_room(size_t n) noexcept;
 // Puts the drop of `o` (a reference this thread owns, with the GIL) off to
-// the end of the thread's last reader lock: true when it does so (the
-// reference is kept), false when the thread holds none (the caller drops it).
-bool put_off_drop(PyObject *o);
+// the end of the thread's last reader lock, in room made for it (`reserved`)
+// or else left over: true when it does so (the reference is kept), false
+// when the thread holds none or there is no room (the caller drops it).
+bool put_off_drop(PyObject *o, bool reserved) noexcept;
 // Drops what this thread put off, once it holds no reader lock.
 void drop_put_off();
+
+#ifdef ZARN_TESTING
+// The tests' fault: the next allocation of `kind` fails as out of memory
+// (kind 0: a thread's first pause of the collector; 1: room for drops put
+// off, made whether or not it would allocate).
+void fail_next_allocation(int kind);
+#endif
 
 // ---------------------------------------------------------------- the locks
 
