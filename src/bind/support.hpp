@@ -9,9 +9,9 @@
 
 #include "format/errors.hpp"
 #include "format/numbers.hpp"
-#include "threading/once.hpp"
 #include "py_ops.hpp"
 #include "threading.hpp"
+#include "threading/once.hpp"
 
 namespace zarn::py {
 
@@ -155,17 +155,26 @@ void or_unraisable(const char *context, F &&f) noexcept {
 }
 
 // Every module calls this from its initialiser; the exception types it
-// needs are imported then, so that raising never has to import.
+// needs are imported then, so that raising never has to import. Once per
+// module (each has its own `done`), whose import runs on one thread at a
+// time: marked before any Python code runs, and unmarked when a step fails,
+// so that the next import of the module, which runs its initialiser again,
+// does it all.
 inline void init_module_support() {
     static bool done = false;
     if (done) return;
     done = true;
-    nb::register_exception_translator(translate_error);
-    install_process_hooks();
-    guard_package_calls();
-    zarn_exception_type();
-    zarn_version_exception_type();
-    struct_error_type();
+    try {
+        nb::register_exception_translator(translate_error);
+        install_process_hooks();
+        guard_package_calls();
+        zarn_exception_type();
+        zarn_version_exception_type();
+        struct_error_type();
+    } catch (...) {
+        done = false;
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------- integers

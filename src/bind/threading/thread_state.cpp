@@ -73,8 +73,10 @@ SharedThreads &shared() { return *shared_state; }
 void (*park_handler)(void *) = nullptr;
 
 // Whether the running thread entered the package: the one check a guarded
-// call makes, so a flag apart that needs no construction (reading it is a
-// load, not a call).
+// call makes, so a flag apart that needs no construction (no wrapper call
+// that initialises it first). Reading it still finds the thread's block of
+// this library's thread-locals through a call (a TLS descriptor's, which
+// keeps the registers, where CMakeLists.txt asks for it).
 thread_local bool entered_here = false;
 
 // The running thread's state and its handler's buffer, on the heap. A thread
@@ -247,17 +249,21 @@ bool finalizing_here() noexcept { return interpreter_ending() && is_finalizing_t
 // glibc's cleanup handler of a thread that entered the package, where the
 // interpreter ends a thread (one other than the finalizing one that takes
 // the GIL while the interpreter finalizes) by unwinding it: the handler
-// parks it first. Any other unwind (pthread_exit called by other code) goes
-// on as it would.
+// parks it first. Any other unwind (a caller's pthread_exit or
+// cancellation) goes on through the caller's frames, and is parked where
+// it reaches the package's (run_caller: park_unwound_caller).
 void park_unwound_thread(void *) noexcept {
     if (interpreter_finalizing()) park_thread();
 }
 
+// Parks the thread, its held locks marked lost for `why`.
+[[noreturn]] void park_as(const char *why) noexcept;
+
 // Takes the GIL back with `acquire` after native code. A thread that the
 // interpreter would end is parked instead. Where the interpreter unwinds a
 // thread it ends while it waits for the GIL and glibc's cleanup handler is
-// missing, the thread is parked where the unwind reaches here (taking the
-// GIL throws nothing else).
+// missing, the thread is parked where the unwind reaches here: taking the
+// GIL runs no caller code, so no other unwind reaches here.
 template <typename Acquire>
 void take_gil_back(Acquire &&acquire) noexcept {
     if (must_park()) park_thread();
@@ -419,6 +425,7 @@ bool answer_signals_in_wait() {
 constexpr const char *kLostAtFork =
     "was in use by another thread when the process forked, and that thread does not run in this process";
 constexpr const char *kLostAtExit = "was in use by a thread stopped at interpreter exit";
+constexpr const char *kLostInCall = "was in use by a thread ended inside the call";
 
 }  // namespace
 
@@ -428,7 +435,7 @@ struct LockRegistry {
     static void for_each(F &&f) {
         for (ThreadLock *l = shared().locks; l; l = l->next_) f(*l);
     }
-    static void lose_held(ThreadLock &l) { l.lose_held(kLostAtExit); }
+    static void lose_held(ThreadLock &l, const char *why) { l.lose_held(why); }
     static void before_fork(ThreadLock &l) { l.before_fork(); }
     static void after_fork_in_parent(ThreadLock &l) { l.after_fork_in_parent(); }
     static void after_fork_in_child(ThreadLock &l) { l.after_fork_in_child(); }
@@ -712,8 +719,9 @@ unsigned long main_thread_ident() {
 }
 
 // Where the running interpreter needs it (CPython 3.12.0 to 3.12.2), what
-// raising the collector's thresholds takes; false with a Python error set.
-bool set_up_thresholds(CollectorPauses &c) {
+// raising the collector's thresholds takes, made into `c`; false with a
+// Python error set.
+bool make_thresholds(CollectorPauses &c) {
     if (Py_Version < 0x030C0000 || Py_Version >= 0x030C0300) return true;
     PyObject *gc = PyImport_ImportModule("gc");
     if (!gc) return false;
@@ -722,6 +730,11 @@ bool set_up_thresholds(CollectorPauses &c) {
     c.unreached = c.set_threshold ? Py_BuildValue("(iii)", INT_MAX, INT_MAX, INT_MAX) : nullptr;
     Py_DECREF(gc);
     return c.unreached != nullptr;
+}
+void drop_thresholds(CollectorPauses &c) {
+    Py_CLEAR(c.get_threshold);
+    Py_CLEAR(c.set_threshold);
+    Py_CLEAR(c.unreached);
 }
 
 }  // namespace
@@ -743,8 +756,6 @@ void enter_package() noexcept {
         enter_first();
 }
 
-bool entered_package() noexcept { return entered_here; }
-
 bool guard_calls(PyObject *o) {
     if (!PyModule_Check(o)) return guard_value(o, 0);
     PyObject *namespace_ = PyModule_GetDict(o);  // borrowed
@@ -759,12 +770,28 @@ bool call_guarded(PyObject *f) {
     return false;
 }
 
+bool process_set_up() noexcept { return shared().set_up; }
+
 int set_up_process() {
     SharedThreads &s = shared();
     if (s.set_up) return 0;
+    // What takes Python code is made first: the code may give the GIL up,
+    // and other threads importing a module meanwhile make their own. From
+    // the test of the mark to the mark no Python code runs, so one thread
+    // sets the process up, and what the others made is dropped (objects
+    // with no finaliser).
+    CollectorPauses made;
     const unsigned long main = main_thread_ident();
-    if (!main || !set_up_thresholds(s.collector)) return -1;
+    const bool ready = main && make_thresholds(made);
+    if (!ready || s.set_up) {
+        drop_thresholds(made);
+        return ready ? 0 : -1;
+    }
+    s.set_up = true;
     s.main_thread.store(main);
+    s.collector.get_threshold = made.get_threshold;
+    s.collector.set_threshold = made.set_threshold;
+    s.collector.unreached = made.unreached;
     // CPython up to 3.13.7 ends a thread that takes the GIL while it
     // finalizes with pthread_exit, which glibc carries out by unwinding it;
     // 3.13.8 and later hang it instead (gh-87135). One build may be loaded
@@ -776,7 +803,6 @@ int set_up_process() {
 #ifndef _WIN32
     ::pthread_atfork(&locks_before_fork, &locks_after_fork_in_parent, &locks_after_fork_in_child);
 #endif
-    s.set_up = true;
     return 1;
 }
 
@@ -790,10 +816,23 @@ bool interpreter_finalizing() noexcept {
 
 bool must_park() noexcept { return interpreter_ending() && !is_finalizing_thread(); }
 
-void park_thread() noexcept {
+void park_thread() noexcept { park_as(kLostAtExit); }
+
+void park_unwound_caller() noexcept {
+    if (interpreter_ending()) park_thread();
+    // Its pauses end (taking the GIL back for it when the caller's code gave
+    // it up: ctypes does around a foreign call), and the GIL is given up.
+    take_gil_back([] { (void)PyGILState_Ensure(); });
+    end_collector_pause_of(std::this_thread::get_id(), 0, true);
+    (void)PyEval_SaveThread();
+    park_as(kLostInCall);
+}
+
+namespace {
+void park_as(const char *why) noexcept {
     const ThreadState &t = this_thread_state();
     for (const std::vector<void *> *held : {&t.reader_locks, &t.other_locks})
-        for (void *lock : *held) LockRegistry::lose_held(*static_cast<ThreadLock *>(lock));
+        for (void *lock : *held) LockRegistry::lose_held(*static_cast<ThreadLock *>(lock), why);
     for (;;) {
 #ifndef _WIN32
         ::pause();
@@ -802,24 +841,30 @@ void park_thread() noexcept {
 #endif
     }
 }
+}  // namespace
 
 bool gil_held_or_park() noexcept {
     if (must_park()) park_thread();
     return PyGILState_Check() != 0;
 }
 
-bool threads_unwound_at_exit() noexcept { return shared().unwinds_at_exit; }
-
 bool on_main_thread() noexcept { return PyThread_get_thread_ident() == shared().main_thread.load(); }
 
-bool exit_begins_beside_other_threads() {
-    shared().exit_thread.store(PyThread_get_thread_ident());
+// Whether a thread other than the running one has a thread state.
+bool other_threads_alive() {
     PyThreadState *me = PyThreadState_Get();
     for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)); t;
          t = PyThreadState_Next(t))
         if (t != me) return true;
     return false;
 }
+
+bool exit_begins_beside_other_threads() {
+    shared().exit_thread.store(PyThread_get_thread_ident());
+    return other_threads_alive();
+}
+
+bool exit_handlers_end_beside_other_threads() { return shared().exit_thread.load() != 0 && other_threads_alive(); }
 
 bool others_entered_package() noexcept { return shared().entered.load() > (entered_here ? 1u : 0u); }
 
