@@ -262,7 +262,8 @@ def test_first_calls_of_every_kind_from_many_threads_at_once(sample, switch, thr
 # exit hook (the one function nanobind made that atexit is given) and
 # whether the fork came back (a fork handler registered twice hangs it).
 IMPORTS = textwrap.dedent("""
-    import atexit, importlib, os, sys, threading, time
+    import atexit, importlib, os, sys, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # forking right after threads ended
     sys.setswitchinterval(float(sys.argv[2]))
     threads = int(sys.argv[3])
     MODULES = ["access", "converter", "qual", "quan", "zstd", "common", "_internal._testing", "_internal._index"]
