@@ -107,17 +107,18 @@
 //   interpreter, its pauses of the collector ended and the GIL given up:
 //   parking is the only end it can have, as unwinding the package's frames
 //   needs the GIL and crosses frames where an unwind ends the process
-//   (park_unwound_caller). A stopped thread holds no GIL, unwinds nothing (no destructor, no catch of the
-//   frames below runs) and touches nothing again; every ThreadLock it holds
-//   is lost, and its pauses of the collector end once the interpreter drops
-//   its state, before the exit's collection. Until it stops, a thread running
-//   without the GIL goes on while the interpreter finalizes: what its step
-//   uses is held by its own frames (references that the interpreter never
-//   drops for a thread that does not end) or never freed (the shared state
-//   and each thread's ThreadState). A lock is given up only with the GIL
-//   held, so once the interpreter finalizes no thread but the finalizing one
-//   ever gives one up: to that thread a lock that another thread holds is
-//   lost (ThreadLock::lost_now), whether that thread is parked, hung by the
+//   (park_unwound_caller). A stopped thread holds no GIL, unwinds nothing
+//   (no destructor, no catch of the frames below runs) and touches nothing
+//   again; every ThreadLock it holds is lost, and its pauses of the
+//   collector end once the interpreter drops its state, before the exit's
+//   collection. Until it stops, a thread running without the GIL goes on
+//   while the interpreter finalizes: what its step uses is held by its own
+//   frames (references that the interpreter never drops for a thread that
+//   does not end) or never freed (the shared state and each thread's
+//   ThreadState). A lock is given up only with the GIL held, so once the
+//   interpreter finalizes no thread but the finalizing one ever gives one
+//   up: to that thread a lock that another thread holds is lost
+//   (ThreadLock::lost_now), whether that thread is parked, hung by the
 //   interpreter in its wait for the GIL, or still running without it, so a
 //   finaliser never waits for it.
 // - Every ThreadLock is registered: fork handlers take each one's internal

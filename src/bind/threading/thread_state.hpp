@@ -149,8 +149,9 @@ bool others_entered_package() noexcept;
 // collector are lifted while it does, and in force again once it holds the
 // GIL back, so that other threads collect meanwhile; a thread parked on its
 // way back holds none. Other threads run inside a pause of this one only
-// where caller code that runs under a reader lock gives the GIL up (a
-// caller's own file-like object): they collect nothing until it ends.
+// where caller code runs under a reader lock (a caller's own file-like
+// object) and gives the GIL up, or the interpreter switches threads there:
+// they collect nothing until the pause ends.
 class GilReleased {
 public:
     GilReleased();
