@@ -99,15 +99,16 @@
 //   before a single frame is unwound, and where it is missing the unwind's
 //   first catch in the package's frames parks it (take_gil_back,
 //   run_caller); CPython 3.13.8 and later hang the thread in its wait
-//   instead, and the handler is not installed there (the version is the
-//   running interpreter's, read at import). A thread that a caller ends so
-//   (pthread_exit, or a cancellation, in caller code that the package
-//   called through run_caller: a callback, a caller's stream) is parked
-//   where the unwind first reaches the package's frames, on every
-//   interpreter, its pauses of the collector ended and the GIL given up:
-//   parking is the only end it can have, as unwinding the package's frames
-//   needs the GIL and crosses frames where an unwind ends the process
-//   (park_unwound_caller). A stopped thread holds no GIL, unwinds nothing
+//   instead (the version is the running interpreter's, read at import). A
+//   thread that a caller ends so inside a call (pthread_exit, or a
+//   cancellation, in caller code the call runs: a callback, a property it
+//   reads, a caller's stream) is parked the same way on every interpreter:
+//   the handler finds a frame of the package's modules on its stack (and
+//   where it is missing, run_caller's catch parks it), its pauses of the
+//   collector ended and the GIL given up. Parking is the only end such a
+//   thread can have, as unwinding the package's frames needs the GIL and
+//   crosses frames where an unwind ends the process (park_unwound_caller);
+//   a thread ended outside any call ends as it would. A stopped thread holds no GIL, unwinds nothing
 //   (no destructor, no catch of the frames below runs) and touches nothing
 //   again; every ThreadLock it holds is lost, and its pauses of the
 //   collector end once the interpreter drops its state, before the exit's

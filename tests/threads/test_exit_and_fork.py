@@ -422,8 +422,9 @@ def test_a_thread_started_by_a_late_exit_handler_is_no_leak(handler):
 
 # A worker thread's caller code ends the thread with pthread_exit (through
 # ctypes, which gives the GIL up around the call) inside a call: in a range
-# subclass's callback during a walk, or in a caller's stream that the file
-# is read through (under the file's lock, the collector paused).
+# subclass's callback during a walk, in a duck-typed option's property that
+# the call reads itself, or in a caller's stream that the file is read
+# through (under the file's lock, the collector paused).
 ENDED_INSIDE = textwrap.dedent("""
     import builtins, ctypes, gc, io, sys, threading, time
     from zarn_data_access.access import ZarnFile
@@ -444,6 +445,14 @@ ENDED_INSIDE = textwrap.dedent("""
             def contains_value(self, value):
                 end()
         work = lambda: xic(handle, Ending(0.0, 1e9))
+    elif where == "property":
+        class Ending:
+            acquisition_condition = handle.get_measurement(0).get_qual_analysis(0).unique_acquisition_conditions[0]
+            retention_time_range = None
+            @property
+            def extract_mz_range(self):
+                end()
+        work = lambda: handle.get_measurement(0).get_qual_analysis(0).get_xic(Ending())
     else:
         class Ending(io.BytesIO):
             armed = False
@@ -468,7 +477,7 @@ ENDED_INSIDE = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's pthread_exit")
-@pytest.mark.parametrize("where, file_after", [("callback", "same"), ("stream", "lost")])
+@pytest.mark.parametrize("where, file_after", [("callback", "same"), ("property", "same"), ("stream", "lost")])
 def test_a_thread_that_caller_code_ends_inside_a_call_is_parked(long_walk, where, file_after):
     # The thread is parked where the unwind reaches the package: nothing
     # hangs or aborts. The main thread reads on: the same file (lost where

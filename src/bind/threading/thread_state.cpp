@@ -20,6 +20,8 @@
 #include <unistd.h>
 #endif
 #if defined(__GLIBC__)
+#include <dlfcn.h>
+#include <unwind.h>
 // glibc's cleanup handlers of the old kind: glibc's unwind of a thread calls
 // each handler whose buffer lies outside the frames unwound so far; one on
 // the heap counts as outside from the first frame on. Exported by glibc, no
@@ -70,7 +72,9 @@ SharedThreads &shared() { return *shared_state; }
 
 // ---------------------------------------------------------------- each thread
 
-void (*park_handler)(void *) = nullptr;
+#if defined(__GLIBC__)
+void park_unwound_thread(void *) noexcept;
+#endif
 
 // Whether the running thread entered the package: the one check a guarded
 // call makes, so a flag apart that needs no construction (no wrapper call
@@ -103,17 +107,15 @@ struct PerThread {
 };
 thread_local PerThread per_thread;
 
-// The running thread's first entry: from here on, where the interpreter
-// unwinds threads at exit, glibc's unwind of the thread calls the park
-// handler first.
+// The running thread's first entry: from here on, glibc's unwind of the
+// thread calls the park handler first (park_unwound_thread).
 [[gnu::noinline]] void enter_first() noexcept {
     PerThread &t = per_thread;
     entered_here = true;
     shared().entered.fetch_add(1);
 #if defined(__GLIBC__)
-    if (!park_handler) return;
     t.park = new (std::nothrow) _pthread_cleanup_buffer();
-    if (t.park) _pthread_cleanup_push(t.park, park_handler, nullptr);
+    if (t.park) _pthread_cleanup_push(t.park, &park_unwound_thread, nullptr);
 #else
     (void)t;
 #endif
@@ -246,14 +248,44 @@ bool is_finalizing_thread() noexcept {
 // GIL again.
 bool finalizing_here() noexcept { return interpreter_ending() && is_finalizing_thread(); }
 
-// glibc's cleanup handler of a thread that entered the package, where the
-// interpreter ends a thread (one other than the finalizing one that takes
-// the GIL while the interpreter finalizes) by unwinding it: the handler
-// parks it first. Any other unwind (a caller's pthread_exit or
-// cancellation) goes on through the caller's frames, and is parked where
-// it reaches the package's (run_caller: park_unwound_caller).
+#if defined(__GLIBC__)
+// The load addresses of the package's extension modules, noted at their
+// imports (note_package_module).
+std::array<std::atomic<void *>, 32> package_modules{};
+
+// Whether the running thread's stack holds a frame of a module of the
+// package: the thread is inside one of its calls. Asked only as a thread is
+// unwound.
+bool inside_package_call() noexcept {
+    bool inside = false;
+    const auto look = [](_Unwind_Context *context, void *found) {
+        Dl_info info;
+        const uintptr_t ip = _Unwind_GetIP(context);
+        if (ip && dladdr(reinterpret_cast<void *>(ip - 1), &info) && info.dli_fbase)
+            for (const auto &module : package_modules)
+                if (module.load() == info.dli_fbase) {
+                    *static_cast<bool *>(found) = true;
+                    return _URC_END_OF_STACK;
+                }
+        return _URC_NO_REASON;
+    };
+    _Unwind_Backtrace(look, &inside);
+    return inside;
+}
+#endif
+
+// glibc's cleanup handler of a thread that entered the package, called
+// before a single frame of the thread is unwound. Where the interpreter
+// ends a thread (one other than the finalizing one that takes the GIL while
+// the interpreter finalizes) by unwinding it, it parks the thread. Any other
+// unwind (a caller's pthread_exit or cancellation) parks the thread when it
+// is inside a call of the package (park_unwound_caller), and otherwise goes
+// on as it would.
 void park_unwound_thread(void *) noexcept {
     if (interpreter_finalizing()) park_thread();
+#if defined(__GLIBC__)
+    if (inside_package_call()) park_unwound_caller();
+#endif
 }
 
 // Parks the thread, its held locks marked lost for `why`.
@@ -772,6 +804,17 @@ bool call_guarded(PyObject *f) {
 
 bool process_set_up() noexcept { return shared().set_up; }
 
+void note_package_module([[maybe_unused]] const void *address) noexcept {
+#if defined(__GLIBC__)
+    Dl_info info;
+    if (!dladdr(address, &info) || !info.dli_fbase) return;
+    for (auto &module : package_modules) {
+        void *noted = nullptr;
+        if (module.compare_exchange_strong(noted, info.dli_fbase) || noted == info.dli_fbase) return;
+    }
+#endif
+}
+
 int set_up_process() {
     SharedThreads &s = shared();
     if (s.set_up) return 0;
@@ -799,7 +842,6 @@ int set_up_process() {
 #ifdef ZARN_FORCED_UNWIND
     s.unwinds_at_exit = Py_Version < 0x030D0800;
 #endif
-    if (s.unwinds_at_exit) park_handler = &park_unwound_thread;
 #ifndef _WIN32
     ::pthread_atfork(&locks_before_fork, &locks_after_fork_in_parent, &locks_after_fork_in_child);
 #endif

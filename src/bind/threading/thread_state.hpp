@@ -57,9 +57,9 @@ inline ByteSource *&deferred_touch_source() { return this_thread_state().deferre
 void flush_deferred_touch();
 
 // Marks the running thread as one that entered the package, once: from then
-// on until its ordinary end, where the interpreter ends threads by unwinding
-// them, glibc's unwind of the thread (pthread_exit) parks it before it
-// unwinds a single frame.
+// on until its ordinary end, glibc's unwind of the thread (pthread_exit)
+// parks it before it unwinds a single frame where the interpreter ends it at
+// exit or it is inside a call of the package.
 void enter_package() noexcept;
 
 // Makes every bound function that `o` is or holds enter the package first:
@@ -77,16 +77,17 @@ bool call_guarded(PyObject *f);
 
 // Sets up, once per process (at the first module's import, with the GIL
 // held), the exit's and the fork's handling: which thread is the main one,
-// what the running interpreter needs (the cleanup handler and the catches
-// of an unwound thread where it unwinds threads at exit, the collector's
-// thresholds where it collects despite gc.disable()), and the fork handlers
-// of the locks. 1 the first time, 0 after, -1 with a Python error set.
-// Threads that import modules at once may each run the Python code it
-// takes; one sets the process up, and the mark is set before any Python
-// code runs after its test.
+// what the running interpreter needs (the catch of a thread that it
+// unwinds at exit where it does, the collector's thresholds where it
+// collects despite gc.disable()), and the fork handlers of the locks. 1 the first time, 0 after, -1 with a Python error
+// set. Threads that import modules at once may each run the Python code it takes; one sets the process up, and the mark
+// is set before any Python code runs after its test.
 int set_up_process();
 // Whether the process is set up.
 bool process_set_up() noexcept;
+// Notes the extension module that holds `address` as one of the package's
+// (at its import): a thread unwound inside one of its calls is parked.
+void note_package_module(const void *address) noexcept;
 
 // Whether the interpreter finalizes (or is finalized).
 bool interpreter_finalizing() noexcept;
@@ -98,8 +99,10 @@ bool must_park() noexcept;
 // them instead of waiting.
 [[noreturn]] void park_thread() noexcept;
 // Parks this thread, which a forced unwind (a caller's pthread_exit or
-// cancellation in caller code that the package called, or the exit's)
-// reached the package's frames with. Parking is the only end it can have:
+// cancellation in caller code that a call of the package runs, or the
+// exit's) is about to unwind through the package's frames: glibc's cleanup
+// handler, before a single frame is unwound, or the first catch of
+// run_caller where the handler is missing. Parking is the only end it can have:
 // unwinding the package's frames would run their cleanups, which need the
 // GIL (the caller's code may have given it up: ctypes does around a
 // foreign call), and cross frames where an unwind ends the process
