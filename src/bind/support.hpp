@@ -156,17 +156,26 @@ void or_unraisable(const char *context, F &&f) noexcept {
 
 // Every module calls this from its initialiser (ZARN_MODULE does); the
 // exception types it needs are imported then, so that raising never has to
-// import.
+// import. Once per module (each has its own `done`), whose import runs on
+// one thread at a time: marked before any Python code runs, and unmarked
+// when a step fails, so that the next import of the module, which runs its
+// initialiser again, does it all.
 inline void init_module_support() {
     static bool done = false;
     if (done) return;
     done = true;
-    nb::register_exception_translator(translate_error);
-    install_process_hooks();
-    guard_package_calls();
-    zarn_exception_type();
-    zarn_version_exception_type();
-    struct_error_type();
+    note_package_module(&done);
+    try {
+        nb::register_exception_translator(translate_error);
+        install_process_hooks();
+        guard_package_calls();
+        zarn_exception_type();
+        zarn_version_exception_type();
+        struct_error_type();
+    } catch (...) {
+        done = false;
+        throw;
+    }
 }
 
 // The package lives in the main interpreter only: what it sets up for the

@@ -107,19 +107,27 @@
 //   before a single frame is unwound, and where it is missing the unwind's
 //   first catch in the package's frames parks it (take_gil_back,
 //   run_caller); CPython 3.13.8 and later hang the thread in its wait
-//   instead, and neither the handler nor those catches are installed there
-//   (the version is the running interpreter's, read at import). A stopped
-//   thread holds no GIL, unwinds nothing (no destructor, no catch of the
-//   frames below runs) and touches nothing again; every ThreadLock it holds
-//   is lost, and its pauses of the collector end once the interpreter drops
-//   its state, before the exit's collection. Until it stops, a thread running
-//   without the GIL goes on while the interpreter finalizes: what its step
-//   uses is held by its own frames (references that the interpreter never
-//   drops for a thread that does not end) or never freed (the shared state
-//   and each thread's ThreadState). A lock is given up only with the GIL
-//   held, so once the interpreter finalizes no thread but the finalizing one
-//   ever gives one up: to that thread a lock that another thread holds is
-//   lost (ThreadLock::lost_now), whether that thread is parked, hung by the
+//   instead (the version is the running interpreter's, read at import). A
+//   thread that a caller ends so inside a call (pthread_exit, or a
+//   cancellation, in caller code the call runs: a callback, a property it
+//   reads, a caller's stream) is parked the same way on every interpreter:
+//   the handler finds a frame of the package's modules on its stack (and
+//   where it is missing, run_caller's catch parks it), its pauses of the
+//   collector ended and the GIL given up. Parking is the only end such a
+//   thread can have, as unwinding the package's frames needs the GIL and
+//   crosses frames where an unwind ends the process (park_unwound_caller);
+//   a thread ended outside any call ends as it would. A stopped thread holds no GIL, unwinds nothing
+//   (no destructor, no catch of the frames below runs) and touches nothing
+//   again; every ThreadLock it holds is lost, and its pauses of the
+//   collector end once the interpreter drops its state, before the exit's
+//   collection. Until it stops, a thread running without the GIL goes on
+//   while the interpreter finalizes: what its step uses is held by its own
+//   frames (references that the interpreter never drops for a thread that
+//   does not end) or never freed (the shared state and each thread's
+//   ThreadState). A lock is given up only with the GIL held, so once the
+//   interpreter finalizes no thread but the finalizing one ever gives one
+//   up: to that thread a lock that another thread holds is lost
+//   (ThreadLock::lost_now), whether that thread is parked, hung by the
 //   interpreter in its wait for the GIL, or still running without it, so a
 //   finaliser never waits for it.
 // - Every ThreadLock is registered: fork handlers take each one's internal
@@ -275,26 +283,39 @@ nb::object guarded_function(Args &&...args) {
 // too), stay alive to the end, and nanobind would report them as leaked,
 // which they are not. So the report is off when any other thread is alive
 // as the exit begins (the atexit hook: a thread of another library that
-// never used the package holds the script's globals as well), or, at the
-// very end (after the interpreter is finalized, before nanobind counts the
-// instances still alive), when a thread other than this one has entered
+// never used the package holds the script's globals as well) or once the
+// exit's handlers have all run (atexit drops the hook's argument then: a
+// handler that runs after the package's hook may start a thread), or, at
+// the very end (after the interpreter is finalized, before nanobind counts
+// the instances still alive), when a thread other than this one has entered
 // the package. With no other thread, a report is a real leak and stays on.
-inline void exit_begins() {
+inline void exit_begins(nb::handle) {
     if (exit_begins_beside_other_threads()) nb::set_leak_warnings(false);
+}
+inline void exit_handlers_end(void *) noexcept {
+    if (exit_handlers_end_beside_other_threads()) nb::set_leak_warnings(false);
 }
 inline void quiet_leak_report_of_other_threads() {
     if (others_entered_package()) nb::set_leak_warnings(false);
 }
+inline constexpr char kExitHandlersEnd = 0;
 
 // Sets up, once per process (at a module's import, with the GIL held), the
 // handling of the exit and of fork (set_up_process), an atexit hook that
 // learns which thread runs the exit and whether others are alive (it stops
-// no thread), and the leak report's last check.
+// no thread), with an argument whose drop says the exit's handlers have all
+// run, and the leak report's last check. What they take is made before the
+// set-up, so that the one thread that sets the process up registers them,
+// once.
 inline void install_process_hooks() {
+    if (process_set_up()) return;
+    const nb::object register_ = nb::module_::import_("atexit").attr("register");
+    const nb::object hook = guarded_function(&exit_begins);
+    const nb::capsule handlers_end(&kExitHandlersEnd, &exit_handlers_end);
     const int first = set_up_process();
     if (first < 0) throw nb::python_error();
     if (first == 0) return;
-    nb::module_::import_("atexit").attr("register")(guarded_function(&exit_begins));
+    register_(hook, handlers_end);
     if (Py_AtExit(&quiet_leak_report_of_other_threads) != 0) nb::set_leak_warnings(false);
 }
 

@@ -420,6 +420,110 @@ def test_exit_beside_a_thread_that_never_used_the_package_reports_no_leak(long_w
         assert (beside, run.returncode, run.stderr) == (beside, 3, "")
 
 
+# What an exit handler registered before the package's import (so that it
+# runs after the package's own hook) does; the threads run functions of the
+# script, whose frames hold its globals. A thread start that the interpreter
+# refuses at exit (CPython 3.12.0 to 3.12.3) is passed over.
+LATE_HANDLERS = {
+    "starts a daemon thread that sleeps": "threading.Thread(target=nap, daemon=True).start()",
+    "starts a thread through _thread": "_thread.start_new_thread(nap, ())",
+    "leaks an instance": "ctypes.pythonapi.Py_IncRef(ctypes.py_object(ValueRange(3.0, 4.0)))",
+}
+
+
+@pytest.mark.parametrize("handler", list(LATE_HANDLERS))
+def test_a_thread_started_by_a_late_exit_handler_is_no_leak(handler):
+    # The script's objects are kept by the frames of a thread that an exit
+    # handler starts after the package's hook ran, not leaked: no report. A
+    # real leak is reported as ever.
+    script = textwrap.dedent("""
+        import _thread, atexit, ctypes, sys, threading, time
+        def nap():
+            time.sleep(60)
+        def late():
+            try:
+                %s
+            except RuntimeError:
+                pass
+        atexit.register(late)
+        from zarn_data_access.common import SpectrumPoint, ValueRange
+        kept = [ValueRange(1.0, 2.0), SpectrumPoint(1.0, 2.0)]
+        sys.exit(3)
+    """) % LATE_HANDLERS[handler]
+    for _ in range(2):
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        leaked = "nanobind: leaked 1 instances!" in run.stderr
+        assert (run.returncode, leaked, run.stderr if not leaked else "") == (3, handler == "leaks an instance", "")
+
+
+# A worker thread's caller code ends the thread with pthread_exit (through
+# ctypes, which gives the GIL up around the call) inside a call: in a range
+# subclass's callback during a walk, in a duck-typed option's property that
+# the call reads itself, or in a caller's stream that the file is read
+# through (under the file's lock, the collector paused).
+ENDED_INSIDE = textwrap.dedent("""
+    import builtins, ctypes, gc, io, sys, threading, time
+    from zarn_data_access.access import ZarnFile
+    from zarn_data_access.common import ValueRange
+    from zarn_data_access.exception import ZarnException
+    from zarn_data_access.qual import ChromatogramFilterOption
+    path, where = sys.argv[1], sys.argv[2]
+    def end():
+        ctypes.CDLL(None).pthread_exit(None)
+    def xic(handle, *bound):
+        ms = handle.get_measurement(0).get_qual_analysis(0)
+        option = ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(100.0, 100.5), *bound)
+        return [(p.retention_time, p.intensity) for p in ms.get_xic(option)]
+    handle = ZarnFile(path)
+    expected = xic(handle)
+    if where == "callback":
+        class Ending(ValueRange):
+            def contains_value(self, value):
+                end()
+        work = lambda: xic(handle, Ending(0.0, 1e9))
+    elif where == "property":
+        class Ending:
+            acquisition_condition = handle.get_measurement(0).get_qual_analysis(0).unique_acquisition_conditions[0]
+            retention_time_range = None
+            @property
+            def extract_mz_range(self):
+                end()
+        work = lambda: handle.get_measurement(0).get_qual_analysis(0).get_xic(Ending())
+    else:
+        class Ending(io.BytesIO):
+            armed = False
+            def seek(self, *args):
+                if self.armed:
+                    end()
+                return super().seek(*args)
+        stream = Ending(open(path, "rb").read())
+        real_open, builtins.open = builtins.open, lambda *a, **k: stream
+        handle = ZarnFile(path)
+        builtins.open, stream.armed = real_open, True
+        work = lambda: handle.get_measurement(0).get_qual_analysis(0)
+    threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.3)
+    try:
+        same = "same" if xic(handle) == expected else "wrong"
+    except ZarnException as e:
+        same = "lost" if "ended inside the call: open the file again" in str(e) else repr(e)
+    print(same, xic(ZarnFile(path)) == expected, gc.isenabled(), flush=True)
+    sys.exit(3)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's pthread_exit")
+@pytest.mark.parametrize("where, file_after", [("callback", "same"), ("property", "same"), ("stream", "lost")])
+def test_a_thread_that_caller_code_ends_inside_a_call_is_parked(long_walk, where, file_after):
+    # The thread is parked where the unwind reaches the package: nothing
+    # hangs or aborts. The main thread reads on: the same file (lost where
+    # the ended thread held its lock), another file, and the collector runs
+    # again (the ended thread's pause is over).
+    run = subprocess.run([sys.executable, "-c", ENDED_INSIDE, long_walk, where], capture_output=True, text=True,
+                         timeout=60)
+    assert (run.returncode, run.stderr, run.stdout) == (3, "", f"{file_after} True True\n")
+
+
 # A finaliser that runs as the interpreter finalizes (a cycle collected
 # then) calls use(); a wait is ended after 2 s. Each setup defines use() and
 # leaves a daemon thread holding the lock that use() takes, in a state in

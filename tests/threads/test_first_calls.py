@@ -223,12 +223,12 @@ def sample(tmp_path_factory):
     return str(path)
 
 
-def run_children(sample, switch, threads, count, parallel=4, timeout=60.0):
+def run_children(sample, switch, threads, count, parallel=4, timeout=60.0, script=CHILD):
     """Runs `count` children, `parallel` at a time; the outputs of those
     that ended and the number that hung."""
     outputs, hung, pending = [], 0, list(range(count))
     while pending:
-        batch = [subprocess.Popen([sys.executable, "-c", CHILD, sample, str(switch), str(threads), TESTS],
+        batch = [subprocess.Popen([sys.executable, "-c", script, sample, str(switch), str(threads), TESTS],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for _ in pending[:parallel]]
         del pending[:parallel]
@@ -253,3 +253,52 @@ def test_first_calls_of_every_kind_from_many_threads_at_once(sample, switch, thr
     outputs, hung = run_children(sample, switch, threads, runs)
     assert hung == 0
     assert outputs == [(0, "", "ok")] * runs
+
+
+# The child: THREADS threads import the package's modules from a barrier, a
+# different one each, then the process forks. The package's set-up asks
+# threading for the main thread, which here gives the GIL up every time, as
+# a switch of threads would. It prints how often the package registered its
+# exit hook (the one function nanobind made that atexit is given) and
+# whether the fork came back (a fork handler registered twice hangs it).
+IMPORTS = textwrap.dedent("""
+    import atexit, importlib, os, sys, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # forking right after threads ended
+    sys.setswitchinterval(float(sys.argv[2]))
+    threads = int(sys.argv[3])
+    MODULES = ["access", "converter", "qual", "quan", "zstd", "common", "_internal._testing", "_internal._index"]
+    hooks, register = [], atexit.register
+    def counting(f, *args, **kwargs):
+        if type(f).__name__ == "nb_func":
+            hooks.append(f)
+        return register(f, *args, **kwargs)
+    atexit.register = counting
+    main_thread = threading.main_thread
+    def yielding_main_thread():
+        time.sleep(0)
+        return main_thread()
+    threading.main_thread = yielding_main_thread
+    barrier = threading.Barrier(threads)
+    def run(i):
+        barrier.wait()
+        importlib.import_module("zarn_data_access." + MODULES[i % len(MODULES)])
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    print(len(hooks), "hook", flush=True)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    print("forked", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+@pytest.mark.parametrize("threads", [8, 32])
+def test_threads_importing_modules_at_once_set_the_process_up_once(sample, threads):
+    # The exit hook and the fork handlers are registered once, and the fork
+    # that follows comes back, in every run.
+    outputs, hung = run_children(sample, 1e-6, threads, 8, timeout=30.0, script=IMPORTS)
+    assert (hung, outputs) == (0, [(0, "", "1 hook\nforked 0")] * 8)

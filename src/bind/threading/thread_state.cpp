@@ -20,6 +20,8 @@
 #include <unistd.h>
 #endif
 #if defined(__GLIBC__)
+#include <dlfcn.h>
+#include <unwind.h>
 // glibc's cleanup handlers of the old kind: glibc's unwind of a thread calls
 // each handler whose buffer lies outside the frames unwound so far; one on
 // the heap counts as outside from the first frame on. Exported by glibc, no
@@ -69,11 +71,15 @@ SharedThreads &shared() { return *shared_state; }
 
 // ---------------------------------------------------------------- each thread
 
-void (*park_handler)(void *) = nullptr;
+#if defined(__GLIBC__)
+void park_unwound_thread(void *) noexcept;
+#endif
 
 // Whether the running thread entered the package: the one check a guarded
-// call makes, so a flag apart that needs no construction (reading it is a
-// load, not a call).
+// call makes, so a flag apart that needs no construction (no wrapper call
+// that initialises it first). Reading it still finds the thread's block of
+// this library's thread-locals through a call (a TLS descriptor's, which
+// keeps the registers, where CMakeLists.txt asks for it).
 thread_local bool entered_here = false;
 
 // The running thread's state and its handler's buffer, on the heap. A thread
@@ -100,17 +106,15 @@ struct PerThread {
 };
 thread_local PerThread per_thread;
 
-// The running thread's first entry: from here on, where the interpreter
-// unwinds threads at exit, glibc's unwind of the thread calls the park
-// handler first.
+// The running thread's first entry: from here on, glibc's unwind of the
+// thread calls the park handler first (park_unwound_thread).
 [[gnu::noinline]] void enter_first() noexcept {
     PerThread &t = per_thread;
     entered_here = true;
     shared().entered.fetch_add(1);
 #if defined(__GLIBC__)
-    if (!park_handler) return;
     t.park = new (std::nothrow) _pthread_cleanup_buffer();
-    if (t.park) _pthread_cleanup_push(t.park, park_handler, nullptr);
+    if (t.park) _pthread_cleanup_push(t.park, &park_unwound_thread, nullptr);
 #else
     (void)t;
 #endif
@@ -296,20 +300,54 @@ bool is_finalizing_thread() noexcept {
 // GIL again.
 bool finalizing_here() noexcept { return interpreter_ending() && is_finalizing_thread(); }
 
-// glibc's cleanup handler of a thread that entered the package, where the
-// interpreter ends a thread (one other than the finalizing one that takes
-// the GIL while the interpreter finalizes) by unwinding it: the handler
-// parks it first. Any other unwind (pthread_exit called by other code) goes
+#if defined(__GLIBC__)
+// The load addresses of the package's extension modules, noted at their
+// imports (note_package_module).
+std::array<std::atomic<void *>, 32> package_modules{};
+
+// Whether the running thread's stack holds a frame of a module of the
+// package: the thread is inside one of its calls. Asked only as a thread is
+// unwound.
+bool inside_package_call() noexcept {
+    bool inside = false;
+    const auto look = [](_Unwind_Context *context, void *found) {
+        Dl_info info;
+        const uintptr_t ip = _Unwind_GetIP(context);
+        if (ip && dladdr(reinterpret_cast<void *>(ip - 1), &info) && info.dli_fbase)
+            for (const auto &module : package_modules)
+                if (module.load() == info.dli_fbase) {
+                    *static_cast<bool *>(found) = true;
+                    return _URC_END_OF_STACK;
+                }
+        return _URC_NO_REASON;
+    };
+    _Unwind_Backtrace(look, &inside);
+    return inside;
+}
+#endif
+
+// glibc's cleanup handler of a thread that entered the package, called
+// before a single frame of the thread is unwound. Where the interpreter
+// ends a thread (one other than the finalizing one that takes the GIL while
+// the interpreter finalizes) by unwinding it, it parks the thread. Any other
+// unwind (a caller's pthread_exit or cancellation) parks the thread when it
+// is inside a call of the package (park_unwound_caller), and otherwise goes
 // on as it would.
 void park_unwound_thread(void *) noexcept {
     if (interpreter_finalizing()) park_thread();
+#if defined(__GLIBC__)
+    if (inside_package_call()) park_unwound_caller();
+#endif
 }
+
+// Parks the thread, its held locks marked lost for `why`.
+[[noreturn]] void park_as(const char *why) noexcept;
 
 // Takes the GIL back with `acquire` after native code. A thread that the
 // interpreter would end is parked instead. Where the interpreter unwinds a
 // thread it ends while it waits for the GIL and glibc's cleanup handler is
-// missing, the thread is parked where the unwind reaches here (taking the
-// GIL throws nothing else).
+// missing, the thread is parked where the unwind reaches here: taking the
+// GIL runs no caller code, so no other unwind reaches here.
 template <typename Acquire>
 void take_gil_back(Acquire &&acquire) noexcept {
     if (must_park()) park_thread();
@@ -518,6 +556,7 @@ bool answer_signals_in_wait() {
 constexpr const char *kLostAtFork =
     "was in use by another thread when the process forked, and that thread does not run in this process";
 constexpr const char *kLostAtExit = "was in use by a thread stopped at interpreter exit";
+constexpr const char *kLostInCall = "was in use by a thread ended inside the call";
 
 }  // namespace
 
@@ -527,7 +566,7 @@ struct LockRegistry {
     static void for_each(F &&f) {
         for (ThreadLock *l = shared().locks; l; l = l->next_) f(*l);
     }
-    static void lose_held(ThreadLock &l) { l.lose_held(kLostAtExit); }
+    static void lose_held(ThreadLock &l, const char *why) { l.lose_held(why); }
     static void before_fork(ThreadLock &l) { l.before_fork(); }
     static void after_fork_in_parent(ThreadLock &l) { l.after_fork_in_parent(); }
     static void after_fork_in_child(ThreadLock &l) { l.after_fork_in_child(); }
@@ -816,8 +855,9 @@ unsigned long main_thread_ident() {
 }
 
 // Where the running interpreter needs it (CPython 3.12.0 to 3.12.2), what
-// raising the collector's thresholds takes; false with a Python error set.
-bool set_up_thresholds(CollectorPauses &c) {
+// raising the collector's thresholds takes, made into `c`; false with a
+// Python error set.
+bool make_thresholds(CollectorPauses &c) {
     if (Py_Version < 0x030C0000 || Py_Version >= 0x030C0300) return true;
     PyObject *gc = PyImport_ImportModule("gc");
     if (!gc) return false;
@@ -826,6 +866,11 @@ bool set_up_thresholds(CollectorPauses &c) {
     c.unreached = c.set_threshold ? Py_BuildValue("(iii)", INT_MAX, INT_MAX, INT_MAX) : nullptr;
     Py_DECREF(gc);
     return c.unreached != nullptr;
+}
+void drop_thresholds(CollectorPauses &c) {
+    Py_CLEAR(c.get_threshold);
+    Py_CLEAR(c.set_threshold);
+    Py_CLEAR(c.unreached);
 }
 
 }  // namespace
@@ -847,8 +892,6 @@ void enter_package() noexcept {
         enter_first();
 }
 
-bool entered_package() noexcept { return entered_here; }
-
 bool guard_calls(PyObject *module, const OwnKinds &own) {
     PyObject *namespace_ = PyModule_GetDict(module);  // borrowed
     return namespace_ && guard_values(namespace_, own, 0);
@@ -866,12 +909,39 @@ bool call_guarded(PyObject *o) {
     return (!call || !*call || is_guard(*call)) && (!nanobind_allocation(type) || is_guard(type->tp_new));
 }
 
+bool process_set_up() noexcept { return shared().set_up; }
+
+void note_package_module([[maybe_unused]] const void *address) noexcept {
+#if defined(__GLIBC__)
+    Dl_info info;
+    if (!dladdr(address, &info) || !info.dli_fbase) return;
+    for (auto &module : package_modules) {
+        void *noted = nullptr;
+        if (module.compare_exchange_strong(noted, info.dli_fbase) || noted == info.dli_fbase) return;
+    }
+#endif
+}
+
 int set_up_process() {
     SharedThreads &s = shared();
     if (s.set_up) return 0;
+    // What takes Python code is made first: the code may give the GIL up,
+    // and other threads importing a module meanwhile make their own. From
+    // the test of the mark to the mark no Python code runs, so one thread
+    // sets the process up, and what the others made is dropped (objects
+    // with no finaliser).
+    CollectorPauses made;
     const unsigned long main = main_thread_ident();
-    if (!main || !set_up_thresholds(s.collector)) return -1;
+    const bool ready = main && make_thresholds(made);
+    if (!ready || s.set_up) {
+        drop_thresholds(made);
+        return ready ? 0 : -1;
+    }
+    s.set_up = true;
     s.main_thread.store(main);
+    s.collector.get_threshold = made.get_threshold;
+    s.collector.set_threshold = made.set_threshold;
+    s.collector.unreached = made.unreached;
     // CPython up to 3.13.7 ends a thread that takes the GIL while it
     // finalizes with pthread_exit, which glibc carries out by unwinding it;
     // 3.13.8 and later hang it instead (gh-87135). One build may be loaded
@@ -879,11 +949,9 @@ int set_up_process() {
 #ifdef ZARN_FORCED_UNWIND
     s.unwinds_at_exit = Py_Version < 0x030D0800;
 #endif
-    if (s.unwinds_at_exit) park_handler = &park_unwound_thread;
 #ifndef _WIN32
     ::pthread_atfork(&locks_before_fork, &locks_after_fork_in_parent, &locks_after_fork_in_child);
 #endif
-    s.set_up = true;
     return 1;
 }
 
@@ -897,10 +965,23 @@ bool interpreter_finalizing() noexcept {
 
 bool must_park() noexcept { return interpreter_ending() && !is_finalizing_thread(); }
 
-void park_thread() noexcept {
+void park_thread() noexcept { park_as(kLostAtExit); }
+
+void park_unwound_caller() noexcept {
+    if (interpreter_ending()) park_thread();
+    // Its pauses end (taking the GIL back for it when the caller's code gave
+    // it up: ctypes does around a foreign call), and the GIL is given up.
+    take_gil_back([] { (void)PyGILState_Ensure(); });
+    end_collector_pause(0, true);
+    (void)PyEval_SaveThread();
+    park_as(kLostInCall);
+}
+
+namespace {
+void park_as(const char *why) noexcept {
     const ThreadState &t = this_thread_state();
     for (const std::vector<void *> *held : {&t.reader_locks, &t.other_locks})
-        for (void *lock : *held) LockRegistry::lose_held(*static_cast<ThreadLock *>(lock));
+        for (void *lock : *held) LockRegistry::lose_held(*static_cast<ThreadLock *>(lock), why);
     for (;;) {
 #ifndef _WIN32
         ::pause();
@@ -909,6 +990,7 @@ void park_thread() noexcept {
 #endif
     }
 }
+}  // namespace
 
 // PyGILState_Check() without its shortcut: CPython turns the check off for
 // good once the process has made a sub-interpreter, and then answers yes on
@@ -934,12 +1016,10 @@ bool gil_held_or_park() noexcept {
     return PyGILState_Check() != 0;
 }
 
-bool threads_unwound_at_exit() noexcept { return shared().unwinds_at_exit; }
-
 bool on_main_thread() noexcept { return PyThread_get_thread_ident() == shared().main_thread.load(); }
 
-bool exit_begins_beside_other_threads() {
-    shared().exit_thread.store(PyThread_get_thread_ident());
+// Whether a thread other than the running one has a thread state.
+bool other_threads_alive() {
     PyThreadState *me = PyThreadState_Get();
     for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)); t;
          t = PyThreadState_Next(t))
@@ -950,6 +1030,13 @@ bool exit_begins_beside_other_threads() {
 #ifdef ZARN_TESTING
 void fail_next_allocation(int kind) { failing.at(size_t(kind)) = true; }
 #endif
+
+bool exit_begins_beside_other_threads() {
+    shared().exit_thread.store(PyThread_get_thread_ident());
+    return other_threads_alive();
+}
+
+bool exit_handlers_end_beside_other_threads() { return shared().exit_thread.load() != 0 && other_threads_alive(); }
 
 bool others_entered_package() noexcept { return shared().entered.load() > (entered_here ? 1u : 0u); }
 

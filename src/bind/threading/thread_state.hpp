@@ -66,12 +66,10 @@ inline ByteSource *&deferred_touch_source() { return this_thread_state().deferre
 void flush_deferred_touch();
 
 // Marks the running thread as one that entered the package, once: from then
-// on until its ordinary end, where the interpreter ends threads by unwinding
-// them, glibc's unwind of the thread (pthread_exit) parks it before it
-// unwinds a single frame.
+// on until its ordinary end, glibc's unwind of the thread (pthread_exit)
+// parks it before it unwinds a single frame where the interpreter ends it at
+// exit or it is inside a call of the package.
 void enter_package() noexcept;
-// Whether the running thread entered the package.
-bool entered_package() noexcept;
 
 // What tells the package's own bound objects from another nanobind
 // library's (whose types bear the same names): the type of its functions,
@@ -104,11 +102,17 @@ bool call_guarded(PyObject *o);
 
 // Sets up, once per process (at the first module's import, with the GIL
 // held), the exit's and the fork's handling: which thread is the main one,
-// what the running interpreter needs (the cleanup handler and the catches
-// of an unwound thread where it unwinds threads at exit, the collector's
-// thresholds where it collects despite gc.disable()), and the fork handlers
-// of the locks. 1 the first time, 0 after, -1 with a Python error set.
+// what the running interpreter needs (the catch of a thread that it
+// unwinds at exit where it does, the collector's thresholds where it
+// collects despite gc.disable()), and the fork handlers of the locks. 1 the first time, 0 after, -1 with a Python error
+// set. Threads that import modules at once may each run the Python code it takes; one sets the process up, and the mark
+// is set before any Python code runs after its test.
 int set_up_process();
+// Whether the process is set up.
+bool process_set_up() noexcept;
+// Notes the extension module that holds `address` as one of the package's
+// (at its import): a thread unwound inside one of its calls is parked.
+void note_package_module(const void *address) noexcept;
 
 // Whether the interpreter finalizes (or is finalized).
 bool interpreter_finalizing() noexcept;
@@ -122,29 +126,36 @@ bool must_park() noexcept;
 // Whether this thread holds the GIL, as PyGILState_Check() answers before
 // the process makes a sub-interpreter.
 bool holds_gil() noexcept;
+// Parks this thread, which a forced unwind (a caller's pthread_exit or
+// cancellation in caller code that a call of the package runs, or the
+// exit's) is about to unwind through the package's frames: glibc's cleanup
+// handler, before a single frame is unwound, or the first catch of
+// run_caller where the handler is missing. Parking is the only end it can have:
+// unwinding the package's frames would run their cleanups, which need the
+// GIL (the caller's code may have given it up: ctypes does around a
+// foreign call), and cross frames where an unwind ends the process
+// (noexcept ones, catches of nanobind that do not rethrow it). Outside the
+// exit its pauses of the collector end first and it gives the GIL up; every
+// lock it holds is lost.
+[[noreturn]] void park_unwound_caller() noexcept;
 // Whether this thread holds the GIL; a thread that the interpreter would end
 // is parked here instead (it holds no GIL then, and once the interpreter is
 // finalized the interpreter would answer yes for every thread).
 bool gil_held_or_park() noexcept;
-// Whether the running interpreter ends a thread that takes the GIL while it
-// finalizes by unwinding it (CPython up to 3.13.7, on glibc), rather than
-// hanging it (3.13.8 and later): there the package parks such a thread
-// before the unwind reaches its frames.
-bool threads_unwound_at_exit() noexcept;
 // Whether the running thread is the interpreter's main one.
 bool on_main_thread() noexcept;
 
-// Runs f, which runs caller code with the GIL held: where the interpreter
-// unwinds a thread it ends meanwhile and glibc's cleanup handler is
-// missing, the thread is parked here, without unwinding through the
-// package's frames (whose cleanups need the GIL).
+// Runs f, which runs caller code with the GIL held: a forced unwind that
+// reaches here (a caller's pthread_exit or cancellation; the exit's where
+// glibc's cleanup handler is missing) parks the thread, without unwinding
+// the package's frames (park_unwound_caller), whatever the interpreter.
 template <typename F>
 decltype(auto) run_caller(F &&f) {
 #ifdef ZARN_FORCED_UNWIND
     try {
         return std::forward<F>(f)();
     } catch (...) {
-        if (!std::current_exception() && threads_unwound_at_exit()) park_thread();
+        if (!std::current_exception()) park_unwound_caller();
         throw;
     }
 #else
@@ -155,6 +166,9 @@ decltype(auto) run_caller(F &&f) {
 // The exit begins (the atexit hook, with the GIL held): the running thread is
 // the one that finalizes the interpreter. Whether another thread is alive.
 bool exit_begins_beside_other_threads();
+// The exit's handlers have all run (with the GIL held): whether the exit
+// began and another thread is alive.
+bool exit_handlers_end_beside_other_threads();
 // At the very end (the interpreter is finalized): whether a thread other than
 // this one entered the package (nanobind's leak report then counts the
 // instances such threads hold in their frames for good).
@@ -165,7 +179,10 @@ bool others_entered_package() noexcept;
 // For its lifetime, this thread runs without the GIL. Its pauses of the
 // collector are lifted while it does, and in force again once it holds the
 // GIL back (which makes nothing, so nothing fails there): a thread parked on
-// its way back holds none.
+// its way back holds none. Other threads run inside a pause of this one only
+// where caller code runs under a reader lock (a caller's own file-like
+// object) and gives the GIL up, or the interpreter switches threads there:
+// they collect nothing until the pause ends.
 class GilReleased {
 public:
     GilReleased();
