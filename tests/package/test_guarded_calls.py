@@ -20,6 +20,7 @@ import types
 from concurrent.futures import ThreadPoolExecutor
 
 import zarn_data_access
+from kit import timing as T
 from kit.conversion import STAND_IN_DIR, TIMEOUT, Conversions
 from zarn_data_access import converter
 from zarn_data_access._internal import _testing
@@ -119,7 +120,7 @@ def test_the_functions_a_conversion_makes_are_guarded(monkeypatch, tmp_path):
     try:
         future, _ = conversions.start(conversions.converter(), ("out", "### Start ConversionResult\r\n"),
                                       ("out", "ok\r\n"), ("out", "### End ConversionResult\r\n"))
-        future.result(TIMEOUT)
+        T.result(future, TIMEOUT, "the conversion")
     finally:
         conversions.close()
     exit_hooks = [registered(h) for h in getattr(threading, "_threading_atexits", [])]

@@ -30,6 +30,7 @@ import pytest
 
 import zarnwriter as w
 from kit import memory as M
+from kit import timing as T
 from kit.reader import Stream
 from kit.records import create, field, read_into
 from zarn_data_access._internal import _description as D
@@ -41,7 +42,8 @@ from zarn_data_access.qual import ChromatogramFilterOption
 
 FUNCTIONS = 400
 WAVELENGTHS = [200.0 + 2.0 * k for k in range(20)]
-JOIN = 5.0
+# A guard against a hang of a thread joined (scaled to the build).
+JOIN = T.scaled(5.0)
 
 
 def collector_file():
@@ -287,8 +289,7 @@ def on_threads(work, items, timeout=60.0):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout)
-    assert not any(t.is_alive() for t in threads)
+        T.joined(t, timeout, "a thread of the calls")
     return results
 
 
