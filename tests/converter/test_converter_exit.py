@@ -155,7 +155,7 @@ def ended(child, scenario, dest):
         out, err = child.communicate()
     took = time.monotonic() - began
     pid = json.load(open(dest + ".run.json"))["pid"]
-    end = time.monotonic() + 5
+    end = time.monotonic() + T.scaled(5)
     while program_running(pid, scenario) and time.monotonic() < end:
         time.sleep(0.01)
     left = program_running(pid, scenario)

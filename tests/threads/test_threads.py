@@ -599,7 +599,8 @@ def test_ctrl_c_ends_a_long_walk_and_the_file_stays_usable(tmp_path):
         finally:
             _testing.cancel_signal()
             signal.signal(signal.SIGALRM, before)
-        assert sent is not None and ended - sent < 1.0
+        assert sent is not None
+        T.within(ended - sent, T.scaled(1.0), "the walk's end after the signal")
         assert (values(ms.get_xic(few)), ms.get_spectrum(14999).get_spectrum_points()) == expected
 
 
