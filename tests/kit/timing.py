@@ -6,6 +6,7 @@ that only guards against a hang (a child interpreter killed, a thread or
 an event waited for) is generous, scaled, and says "hung/slow" with the
 seconds taken (`run_child`, `communicate`, `joined`, `waited`, `result`)."""
 
+import concurrent.futures
 import os
 import subprocess
 import time
@@ -75,8 +76,6 @@ def waited(event, seconds, what="the event"):
 
 def result(future, seconds, what="the future"):
     """future.result() under a guard of `seconds` (scaled)."""
-    import concurrent.futures
-
     bound, began = scaled(seconds), time.monotonic()
     try:
         return future.result(bound)
