@@ -4,12 +4,12 @@ import builtins
 import gc
 import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
 
 import zarnwriter as w
+from kit import timing as T
 from kit.reader import Stream, descriptors
 from zarn_data_access import access
 from zarn_data_access.access import Measurement, ZarnFile
@@ -324,6 +324,6 @@ def test_a_batch_beyond_the_descriptor_limit_keeping_an_analysis_per_file(write)
         "others = [open(sys.argv[2], 'rb') for _ in range(48)]",
         "print(len(kept), len(others))",
     ])
-    run = subprocess.run([sys.executable, "-c", code, write(sample()), write(b"other", "other.bin")],
-                         capture_output=True, text=True, timeout=120)
+    run = T.run_child([sys.executable, "-c", code, write(sample()), write(b"other", "other.bin")], 120,
+                      capture_output=True, text=True)
     assert (run.returncode, run.stdout.strip()) == (0, "200 48"), run.stderr

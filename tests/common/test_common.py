@@ -10,6 +10,7 @@ import pytest
 import zstandard
 
 import zarnwriter as w
+from kit import timing as T
 from kit.compare import Dropped, replacing
 from zarn_data_access import zstd
 from zarn_data_access.common import (
@@ -457,8 +458,8 @@ def test_zstd_large_declared_frame_maps_memory_as_it_yields():
             "    zstd.decompress(bytes.fromhex(sys.argv[1]))\n"
             "except zstd.ZstdError as e:\n"
             "    print(e)\n")
-    out = subprocess.run([sys.executable, "-c", code, lying_frame(768 << 20).hex()], capture_output=True,
-                         text=True, timeout=60)
+    out = T.run_child([sys.executable, "-c", code, lying_frame(768 << 20).hex()], 60, capture_output=True,
+                      text=True)
     assert out.stdout.strip() == "Zstandard decompression failed: Data corruption detected", out
 
 

@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+from kit import timing as T
 from kit.conversion import TIMEOUT
 from zarn_data_access import converter
 from zarn_data_access.common import AnalysisTypes, QuanAnalysisTypes
@@ -134,7 +135,7 @@ def test_program_receives_the_command_line(conversions, sources, overwrite, chan
     if change:
         change(c.convert_options)
     dest = conversions.path("the dest.zarn")
-    assert c.convert(sources, dest, overwrite).result(TIMEOUT) == ""
+    assert T.result(c.convert(sources, dest, overwrite), TIMEOUT, "the conversion") == ""
     record = conversions.record(dest)
     expected_sources = [sources] if isinstance(sources, str) else list(sources)
     assert record["name"] == "wbnc.exe"
@@ -211,7 +212,7 @@ def test_refused_conversion_starts_nothing_and_leaves_the_converter_free(
     assert not os.path.exists(dest + ".run.json")
 
     c.convert_options = own_tree()
-    assert c.convert("a.raw", dest, overwrite).result(TIMEOUT) == ""
+    assert T.result(c.convert("a.raw", dest, overwrite), TIMEOUT, "the conversion") == ""
 
 
 def crt_split(line):

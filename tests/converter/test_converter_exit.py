@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from kit import timing as T
 from kit.conversion import STAND_IN_DIR
 
 pytestmark = [pytest.mark.skipif(sys.platform != "linux", reason="the stand-in is found through /proc"),
@@ -23,7 +24,7 @@ pytestmark = [pytest.mark.skipif(sys.platform != "linux", reason="the stand-in i
 # step of the exit), only the kernel ends the program, when the thread that
 # started it ends; builds with AddressSanitizer, whose allocator is not
 # fork-safe, start it without asking for that.
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+ASAN = T.ASAN
 kernel_ends_it = pytest.mark.skipif(ASAN, reason="no parent-death signal in builds with AddressSanitizer")
 
 # The head of every child: `setup` runs first (before the package is
@@ -115,7 +116,7 @@ CTRL_C = {
 
 PROGRESS_THEN_HANG = [["out", "### Start Progress\r\n"], ["out", "50\r\n"], ["touch", "{started}"], ["hang", None]]
 
-LIMIT = 20  # seconds a child may take to reach a step or to exit
+LIMIT = T.scaled(20)  # seconds a child may take to reach a step or to exit
 
 
 def start_child(tmp_path, setup, after_import, start, end):
@@ -154,7 +155,7 @@ def ended(child, scenario, dest):
         out, err = child.communicate()
     took = time.monotonic() - began
     pid = json.load(open(dest + ".run.json"))["pid"]
-    end = time.monotonic() + 5
+    end = time.monotonic() + T.scaled(5)
     while program_running(pid, scenario) and time.monotonic() < end:
         time.sleep(0.01)
     left = program_running(pid, scenario)
@@ -169,7 +170,7 @@ def test_the_interpreter_ends_a_running_conversion_with_its_program(tmp_path, na
     setup, after_import, start, end, status, stderr = EXITS[name]
     child, scenario, dest = start_child(tmp_path, setup, after_import, start, end)
     returncode, out, err, took = ended(child, scenario, dest)
-    assert took < 10
+    T.within(took, T.scaled(10), "the child's exit")
     assert returncode == status, err
     if stderr:
         assert stderr in err
@@ -177,7 +178,7 @@ def test_the_interpreter_ends_a_running_conversion_with_its_program(tmp_path, na
         assert err == ""
     if "cancel_in_handler" in setup + after_import:
         took_to_cancel, failure = out.splitlines()
-        assert float(took_to_cancel) < 2
+        T.within(float(took_to_cancel), T.scaled(2), "cancelling in the handler")
         assert failure == "WbnConverterException('Cancelled.')"
 
 
@@ -191,5 +192,5 @@ def test_ctrl_c_during_the_exit_leaves_no_program_running(tmp_path, name):
     reached = os.path.exists(tmp_path / "held")
     _, _, err, took = ended(child, scenario, dest)
     assert reached, "the exit did not reach the step"
-    assert took < 10
+    T.within(took, T.scaled(10), "the child's exit after Ctrl-C")
     assert "KeyboardInterrupt" in err

@@ -13,6 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from kit import timing as T
 from kit.conversion import TIMEOUT
 from zarn_data_access import converter
 
@@ -51,7 +52,7 @@ def test_loading_with_a_missing_module_or_name_fails_with_the_interpreter_s_erro
             print("loaded")
         print("alive")
     """)
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=TIMEOUT)
+    run = T.run_child([sys.executable, "-c", script], TIMEOUT, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     message, details, alive = run.stdout.splitlines()
     source = failure.partition(" from '")[2].partition("'")[0]
@@ -108,11 +109,11 @@ def test_a_failing_start_fails_the_future_with_that_failure(conversions, monkeyp
         m.setattr(converter, name, stand_in)
         future, dest = conversions.start(c, *RESULT_OK)
         with pytest.raises(type(failure)) as e:
-            future.result(TIMEOUT)
+            T.result(future, TIMEOUT, "the conversion")
     assert e.value.args == failure.args
     assert not os.path.exists(dest + ".run.json")
     assert c._WbnConverter__is_converting is False
-    assert conversions.start(c, *RESULT_OK)[0].result(TIMEOUT) == "ok\r\n"
+    assert T.result(conversions.start(c, *RESULT_OK)[0], TIMEOUT, "the conversion") == "ok\r\n"
 
 
 def test_a_pool_whose_submit_and_shutdown_fail_raises_the_submit_failure(conversions, monkeypatch):
@@ -127,7 +128,7 @@ def test_a_pool_whose_submit_and_shutdown_fail_raises_the_submit_failure(convers
             conversions.start(c, *RESULT_OK)
     assert c._WbnConverter__is_converting is False
     assert c._WbnConverter__executor is None
-    assert conversions.start(c, *RESULT_OK)[0].result(TIMEOUT) == "ok\r\n"
+    assert T.result(conversions.start(c, *RESULT_OK)[0], TIMEOUT, "the conversion") == "ok\r\n"
 
 
 @pytest.mark.parametrize("error", [SystemExit, KeyboardInterrupt, GeneratorExit, MemoryError])
@@ -142,5 +143,5 @@ def test_a_callback_that_raises_any_kind_of_failure_does_not_stop_the_run(conver
     c.progress_report_callback = callback
     future, _ = conversions.start(c, ("out", "### Start Progress\r\n"), ("out", "1\r\n"), ("out", "2\r\n"),
                                   ("out", "### End Progress\r\n"), *RESULT_OK)
-    assert future.result(TIMEOUT) == "ok\r\n"
+    assert T.result(future, TIMEOUT, "the conversion") == "ok\r\n"
     assert calls == [1.0, 2.0]

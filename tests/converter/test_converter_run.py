@@ -11,6 +11,7 @@ from concurrent.futures import CancelledError, ThreadPoolExecutor
 
 import pytest
 
+from kit import timing as T
 from kit.conversion import TIMEOUT, reaped, wait_for
 from zarn_data_access import converter
 from zarn_data_access.exception import WbnConverterException
@@ -25,7 +26,7 @@ HANG = ("hang", None)
 
 def failure_of(future):
     with pytest.raises(WbnConverterException) as e:
-        future.result(TIMEOUT)
+        T.result(future, TIMEOUT, "the conversion")
     assert len(e.value.args) == 1
     return e.value.args[0]
 
@@ -57,7 +58,7 @@ def test_progress_values_reach_the_callback_on_the_worker_thread(conversions):
         ("out", "### Start Progress, and more\n"),
         ("out", "1e3\r\r\n"),
     )
-    assert future.result(TIMEOUT) == ""
+    assert T.result(future, TIMEOUT, "the conversion") == ""
     assert calls == [(12.5, float, False), (7.0, float, False), (1000.0, float, False)]
 
 
@@ -93,7 +94,7 @@ def test_run_outcome(conversions, monkeypatch, steps, outcome):
         time.sleep(0.2)
         pathlib.Path(gate).touch()
     if isinstance(outcome, str):
-        assert future.result(TIMEOUT) == outcome
+        assert T.result(future, TIMEOUT, "the conversion") == outcome
         assert c._WbnConverter__conversion_result == outcome
     else:
         assert failure_of(future) == outcome.args[0]
@@ -142,18 +143,18 @@ def test_converter_stays_busy_until_a_failed_run_has_cleaned_up(conversions, mon
     def sleep(seconds):
         pauses.append(seconds)
         deleting.set()
-        release.wait(TIMEOUT)
+        release.wait(T.scaled(TIMEOUT))
 
     monkeypatch.setattr(time, "sleep", sleep)
     c = conversions.converter()
     future, _ = conversions.start(c, ("raw", "c3"), ("out", "\n"), HANG)
-    assert deleting.wait(TIMEOUT)
+    T.waited(deleting, TIMEOUT, "deleting")
     with pytest.raises(WbnConverterException, match="^Already converting.$"):
         conversions.start(c, *RESULT_OK)
     release.set()
     assert failure_of(future).startswith("Command interrupted. 'utf-8' codec can't decode byte 0xc3")
     assert pauses == [0.1] * 100
-    assert conversions.start(c, *RESULT_OK)[0].result(TIMEOUT) == "ok\r\n"
+    assert T.result(conversions.start(c, *RESULT_OK)[0], TIMEOUT, "the conversion") == "ok\r\n"
 
 
 def test_cancel_kills_the_program_and_fails_the_run(conversions):
@@ -171,7 +172,7 @@ def test_cancel_kills_the_program_and_fails_the_run(conversions):
     assert reaped(conversions.record(dest)["pid"])
     assert os.path.exists(dest)  # a cancelled run deletes nothing
     assert c._WbnConverter__is_cancelled is False
-    assert conversions.start(c, *RESULT_OK)[0].result(TIMEOUT) == "ok\r\n"
+    assert T.result(conversions.start(c, *RESULT_OK)[0], TIMEOUT, "the conversion") == "ok\r\n"
 
 
 @pytest.mark.parametrize("moment", ["task taken", "program starting"])
@@ -224,13 +225,13 @@ def test_cancel_from_code_the_converter_runs_while_accepting_a_run(conversions, 
     started = []
     worker = threading.Thread(target=lambda: started.append(conversions.start(c, HANG)), daemon=True)
     worker.start()
-    worker.join(TIMEOUT)
+    worker.join(T.scaled(TIMEOUT))
     assert not worker.is_alive(), "the converter waits for itself"
     assert failure_of(started[0][0]) == "Cancelled."
     assert c._WbnConverter__is_converting is False
     monkeypatch.setattr(converter, "ThreadPoolExecutor", ThreadPoolExecutor)
     if where == "pool factory":
-        assert conversions.start(c, *RESULT_OK)[0].result(TIMEOUT) == "ok\r\n"
+        assert T.result(conversions.start(c, *RESULT_OK)[0], TIMEOUT, "the conversion") == "ok\r\n"
 
 
 def test_cancel_from_the_pool_field_setattr_refuses_the_run(conversions, monkeypatch):
@@ -253,20 +254,20 @@ def test_cancel_before_the_worker_takes_the_task_drops_it(conversions, monkeypat
 
     class BusyPool(ThreadPoolExecutor):
         def submit(self, fn):
-            super().submit(lambda: (busy.set(), release.wait(TIMEOUT)))
+            super().submit(lambda: (busy.set(), release.wait(T.scaled(TIMEOUT))))
             return super().submit(fn)
 
     monkeypatch.setattr(converter, "ThreadPoolExecutor", BusyPool)
     c = conversions.converter()
     future, dest = conversions.start(c, HANG)
-    assert busy.wait(TIMEOUT)
+    T.waited(busy, TIMEOUT, "busy")
     c.cancel()
     release.set()
     with pytest.raises(CancelledError):
-        future.result(TIMEOUT)
+        T.result(future, TIMEOUT, "the conversion")
     assert not os.path.exists(dest + ".run.json")
     monkeypatch.setattr(converter, "ThreadPoolExecutor", ThreadPoolExecutor)
-    assert conversions.start(c, *RESULT_OK)[0].result(TIMEOUT) == "ok\r\n"
+    assert T.result(conversions.start(c, *RESULT_OK)[0], TIMEOUT, "the conversion") == "ok\r\n"
 
 
 def test_cancel_then_convert_at_once_keeps_the_two_runs_apart(conversions):
@@ -280,7 +281,7 @@ def test_cancel_then_convert_at_once_keeps_the_two_runs_apart(conversions):
     with pytest.raises(WbnConverterException, match="^Already converting.$"):
         conversions.start(c, *RESULT_OK)
     pathlib.Path(gate).touch()
-    assert new.result(TIMEOUT) == "ok\r\n"
+    assert T.result(new, TIMEOUT, "the conversion") == "ok\r\n"
 
 
 def test_second_convert_while_running_is_refused(conversions):
@@ -301,7 +302,7 @@ def test_second_convert_while_running_is_refused(conversions):
         c.convert("a.raw", other, False)
     assert e.value.args == ("Already converting.",)
     pathlib.Path(gate).touch()
-    assert future.result(TIMEOUT) == "ok\r\n"
+    assert T.result(future, TIMEOUT, "the conversion") == "ok\r\n"
     assert refused == [("Already converting.",)]
     assert not os.path.exists(other + ".run.json")
 
@@ -329,7 +330,7 @@ def test_convert_from_many_threads_at_once_starts_one_run(conversions):
     futures = [o for o in outcomes if not isinstance(o, tuple)]
     assert len(futures) == 1
     assert outcomes.count(("Already converting.",)) == 7
-    assert futures[0].result(TIMEOUT) == "ok\r\n"
+    assert T.result(futures[0], TIMEOUT, "the conversion") == "ok\r\n"
 
 
 def test_missing_program_fails_the_run_and_frees_the_converter(conversions, monkeypatch):
@@ -342,7 +343,7 @@ def test_missing_program_fails_the_run_and_frees_the_converter(conversions, monk
     )
     assert c._WbnConverter__is_converting is False
     monkeypatch.setenv("PATH", path)
-    assert conversions.start(c, *RESULT_OK)[0].result(TIMEOUT) == "ok\r\n"
+    assert T.result(conversions.start(c, *RESULT_OK)[0], TIMEOUT, "the conversion") == "ok\r\n"
 
 
 @pytest.mark.parametrize("failing", ["__init__", "submit"])
@@ -360,7 +361,7 @@ def test_pool_failure_is_raised_and_frees_the_converter(conversions, monkeypatch
         conversions.start(c, *RESULT_OK)
     assert c._WbnConverter__is_converting is False
     monkeypatch.setattr(converter, "ThreadPoolExecutor", ThreadPoolExecutor)
-    assert conversions.start(c, *RESULT_OK)[0].result(TIMEOUT) == "ok\r\n"
+    assert T.result(conversions.start(c, *RESULT_OK)[0], TIMEOUT, "the conversion") == "ok\r\n"
 
 
 def open_descriptors():
@@ -388,7 +389,7 @@ def test_run_leaves_no_child_pipe_or_file_behind(conversions, steps, cancel):
     if cancel:
         wait_for(started)
         c.cancel()
-    future.exception(TIMEOUT)
+    future.exception(T.scaled(TIMEOUT))
     assert reaped(conversions.record(dest)["pid"])
     assert open_descriptors() == before
 
@@ -398,7 +399,7 @@ def test_a_program_inherits_no_other_run_s_pipe_or_file(conversions):
     first, _ = conversions.start(conversions.converter(), ("touch", started), ("wait", gate))
     wait_for(started)
     second, dest = conversions.start(conversions.converter(), *RESULT_OK)
-    assert second.result(TIMEOUT) == "ok\r\n"
+    assert T.result(second, TIMEOUT, "the conversion") == "ok\r\n"
     assert conversions.record(dest)["fds"] == {}
     pathlib.Path(gate).touch()
-    assert first.result(TIMEOUT) == ""
+    assert T.result(first, TIMEOUT, "the conversion") == ""

@@ -7,9 +7,12 @@ import pathlib
 import sys
 import time
 
+from kit import timing as T
 from zarn_data_access import converter
 
 STAND_IN_DIR = pathlib.Path(__file__).parent.parent / "converter" / "bin"
+# A guard against a hung conversion or wait, in seconds on the plain build
+# (kit.timing scales it).
 TIMEOUT = 30
 
 
@@ -58,16 +61,17 @@ class Conversions:
             c.cancel()
         for future in self.futures:
             try:
-                future.exception(TIMEOUT)
+                future.exception(T.scaled(TIMEOUT))
             except Exception:
                 pass
 
 
 def wait_for(path):
     """Waits until a file exists (a stand-in has reached a step)."""
-    end = time.monotonic() + TIMEOUT
+    began, bound = time.monotonic(), T.scaled(TIMEOUT)
     while not os.path.exists(path):
-        assert time.monotonic() < end, f"{path} did not appear"
+        if time.monotonic() > began + bound:
+            T.hung(f"{path} (did not appear)", time.monotonic() - began, bound)
         time.sleep(0.005)
 
 

@@ -16,19 +16,22 @@ and the smaller counts: the calling thread's time on a processor from the
 signal to the call's end (the kernel's count in /proc/thread-self/
 schedstat), and the time the same call made again takes from the core's
 interruption check at which the signal was sent to the one at which the
-interrupted call ended. A wait of the ticking thread is likewise the
-smallest of its time less the waits of both threads for a processor, the
-calling thread's time on a processor meanwhile, and the time the call made
-again takes for the checks made meanwhile. A call that answers late or
-keeps the GIL is long in every one of them; a machine loaded or slow for a
-moment lengthens only some. The raw figures are reported beside them.
+interrupted call ended; to either is added the time the calling thread was
+off a processor and not waiting for one (blocked in a system call or a
+wait), which neither counts. A wait of the ticking thread is likewise the
+smaller of its time less the waits of both threads for a processor, and
+the time the call made again takes for the checks made meanwhile plus the
+calling thread's blocked time meanwhile. A call that answers late or keeps
+the GIL, on a processor or blocked, is long in every one of them; a machine
+loaded or slow for a moment lengthens only some. The raw figures are
+reported beside them.
 """
 
 import json
-import subprocess
 import sys
 
 from kit import memory as M
+from kit import timing as T
 
 # Files of many spectra, each decompressing a segment that is held whole;
 # and for the sanitizer builds, where they are long enough, files like
@@ -118,9 +121,10 @@ class Ticker:
         return self
 
     def tick(self):
-        own = schedstat("/proc/thread-self/schedstat")
+        self.own = schedstat("/proc/thread-self/schedstat")
         while not self.stop.is_set():
-            self.ticks.append((time.monotonic(), times(own)[1], *times(main_stat), _testing.interruption_checks()))
+            self.ticks.append((time.monotonic(), times(self.own)[1], *times(main_stat),
+                               _testing.interruption_checks()))
             self.ticking.set()
             time.sleep(0.001)
 
@@ -132,23 +136,28 @@ class Ticker:
         before = [t for t in self.ticks if t[0] <= when]
         return before[-1] if before else None
 
+    def now(self):
+        # A tick's figures as of now, taken on the main thread.
+        return time.monotonic(), times(self.own)[1], *times(main_stat)
+
 
 outcome = {}
 with Ticker() as ticker:
     started = time.monotonic()
     first_check = _testing.interruption_checks()
     _testing.signal_after_checks(checks, signal.SIGALRM)
-    ended = None
+    last = None
     try:
         outcome["ended"] = run(names)
-        ended = time.monotonic()
+        last = ticker.now()
         _testing.cancel_signal()
         time.sleep(0.1)  # a signal sent as the call ended is answered here
     except KeyboardInterrupt:
-        if ended is None:
-            ended = time.monotonic()
+        if last is None:
+            last = ticker.now()
             outcome["ended"] = ["KeyboardInterrupt"]
-    ran, made = times(main_stat)[0], _testing.interruption_checks() - first_check
+    made = _testing.interruption_checks() - first_check
+ended, ran = last[0], last[2]
 sent = _testing.signal_sent_at()
 outcome["call"] = ended - started
 with Ticker() as pace:
@@ -172,12 +181,21 @@ def paced(made_before, made_after):
     return reached(made_after) - reached(made_before)
 
 
-# Each wait of the ticker for the GIL, as the ticker's own: the smallest of
+def blocked(a, b):
+    # The main thread's seconds between two ticks neither on a processor nor
+    # waiting for one, less the ticker's waits for one (the main thread waits
+    # for the GIL while the ticker waits to run): blocked in a system call
+    # or a wait (all of them where the kernel does not count).
+    return max(0.0, b[0] - a[0] - (b[2] - a[2]) - (b[3] - a[3]) - (b[1] - a[1]))
+
+
+# Each wait of the ticker for the GIL, as the ticker's own: the smaller of
 # the time less the two threads' waits for a processor (a loaded machine),
-# the main thread's time on one (a slow moment of the machine) and the full
-# call's time for the checks made meanwhile (its progress).
-during = [(b[0] - a[0], min(b[0] - a[0] - (b[1] - a[1]) - (b[3] - a[3]), b[2] - a[2] if main_stat else 1e9,
-                            paced(a[4] - first_check, b[4] - first_check)))
+# and the full call's time for the checks made meanwhile (its progress,
+# whatever a slow moment of the machine) plus the main thread's blocked
+# time, which makes no checks.
+during = [(b[0] - a[0], min(b[0] - a[0] - (b[1] - a[1]) - (b[3] - a[3]),
+                            paced(a[4] - first_check, b[4] - first_check) + blocked(a, b)))
           for a, b in zip(ticker.ticks, ticker.ticks[1:]) if b[0] > started and a[0] < ended]
 outcome["raw_gap"] = max([raw for raw, _ in during] or [0.0])
 outcome["gap"] = max([own for _, own in during] or [0.0])
@@ -185,12 +203,14 @@ outcome["latency"] = outcome["raw_latency"] = None
 if sent is not None:
     # The main thread's time on a processor since the last tick before the
     # signal, and the full call's time from the check at which the signal
-    # was sent to the one at which the interrupted call ended.
+    # was sent to the one at which the interrupted call ended; either, plus
+    # the main thread's blocked time since that tick.
     tick = ticker.last_before(sent)
     outcome["raw_latency"] = ended - sent
     outcome["cpu_latency"] = ran - tick[2] if tick and main_stat is not None else ended - sent
     outcome["paced_latency"] = paced(checks, made)
-    outcome["latency"] = min(outcome["cpu_latency"], outcome["paced_latency"])
+    outcome["blocked_latency"] = blocked(tick, last) if tick and main_stat is not None else 0.0
+    outcome["latency"] = min(outcome["cpu_latency"], outcome["paced_latency"]) + outcome["blocked_latency"]
 fresh = run(open_file(path, kind))
 outcome["same"] = again == fresh
 outcome["again"] = again
@@ -212,14 +232,15 @@ def processor_wait(native_id=None):
         return 0.0
 
 
-def interrupt(path, call, checks, timeout=600, env=None):
+def interrupt(path, call, checks, timeout=600, env=None, code=None):
     """Runs CALLS[call] on the file at `path` in a child interpreter and sends
     it the signal once the call has made `checks` interruption checks;
     returns the child's report: `ended` (["KeyboardInterrupt"], or
     ["result", ...] / ["error", ...] when the call ended first), `latency`
     (seconds from the signal to the call's end, the smaller of
     `cpu_latency`, the calling thread's time on a processor, and
-    `paced_latency`, the full call's time for as many interruption checks;
+    `paced_latency`, the full call's time for as many interruption checks,
+    plus `blocked_latency`, the calling thread's time blocked meanwhile;
     None when no signal was sent), `call` (seconds the call ran), `gap` (the
     longest seconds a Python thread waited for the GIL meanwhile, as the
     program's own wait; `raw_latency` and `raw_gap` are the seconds as the
@@ -227,10 +248,13 @@ def interrupt(path, call, checks, timeout=600, env=None):
     made again ran to its end), `same` (the call made again on the same
     objects and on the file opened anew agree), `again` (that result) and
     `peak` (the peak of resident memory over all three calls above the
-    state before them)."""
-    _, kind, code = M.CALLS[call]
-    run = subprocess.run([sys.executable, "-c", _CHILD, path, kind, code, str(checks)], capture_output=True,
-                         text=True, env=env, timeout=timeout)
+    state before them). `code`, when given, is made instead of the call's
+    own code (on the file opened for that call). The child is killed, failing
+    the test, past `timeout` seconds (scaled to the build)."""
+    _, kind, own = M.CALLS[call]
+    code = code or own
+    run = T.run_child([sys.executable, "-c", _CHILD, path, kind, code, str(checks)], timeout, capture_output=True,
+                      text=True, env=env)
     if run.returncode != 0 or not run.stdout.strip():
         raise RuntimeError(f"the child interrupting {call} on {path} failed ({run.returncode}):\n{run.stderr}")
     return json.loads(run.stdout.strip().splitlines()[-1])

@@ -5,12 +5,12 @@ an interpreter that exits with such objects alive reports no leak."""
 import builtins
 import gc
 import os
-import subprocess
 import sys
 import weakref
 
 import pytest
 
+from kit import timing as T
 from kit.qual import shared_block_file
 from kit.reader import Stream, descriptors
 from zarn_data_access._internal import _testing
@@ -190,5 +190,5 @@ def test_an_exit_with_held_objects_reports_no_leak(path, held, fork):
                  "_, status = os.waitpid(pid, 0)\n"
                  "print(os.waitstatus_to_exitcode(status))\n")
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    run = subprocess.run([sys.executable, "-c", code, path, tests], capture_output=True, text=True, timeout=60)
+    run = T.run_child([sys.executable, "-c", code, path, tests], 60, capture_output=True, text=True)
     assert (run.returncode, run.stdout, run.stderr) == (0, "0\n" if fork else "", "")

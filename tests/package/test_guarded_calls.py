@@ -24,6 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import zarn_data_access
+from kit import timing as T
 from kit.conversion import STAND_IN_DIR, TIMEOUT, Conversions
 from zarn_data_access import converter
 from zarn_data_access._internal import _testing
@@ -134,8 +135,8 @@ print(ValueRange(1.0, 2.0).max)
 
 @pytest.mark.parametrize("setup", list(OTHER_LIBRARY))
 def test_the_guard_leaves_another_librarys_modules_and_classes_alone(setup):
-    run = subprocess.run([sys.executable, "-c", OTHER_LIBRARY_CHILD, OTHER_LIBRARY[setup]], capture_output=True,
-                         text=True, timeout=60)
+    run = T.run_child([sys.executable, "-c", OTHER_LIBRARY_CHILD, OTHER_LIBRARY[setup]], 60, capture_output=True,
+                      text=True)
     assert (run.returncode, run.stderr, run.stdout) == (0, "", "2.0\n")
 
 
@@ -166,7 +167,7 @@ def test_the_functions_a_conversion_makes_are_guarded(monkeypatch, tmp_path):
     try:
         future, _ = conversions.start(conversions.converter(), ("out", "### Start ConversionResult\r\n"),
                                       ("out", "ok\r\n"), ("out", "### End ConversionResult\r\n"))
-        future.result(TIMEOUT)
+        T.result(future, TIMEOUT, "the conversion")
     finally:
         conversions.close()
     exit_hooks = [registered(h) for h in getattr(threading, "_threading_atexits", [])]

@@ -6,11 +6,11 @@ so that a crash fails one case."""
 
 import importlib.util
 import re
-import subprocess
 import sys
 
 import pytest
 
+from kit import timing as T
 from kit.qual import shared_block_file
 
 MODULES = ["zarn_data_access._internal._enum", "zarn_data_access._internal._common",
@@ -91,8 +91,7 @@ def test_a_sub_interpreter_is_refused_and_the_main_one_reads_on(sample, kind, st
     if kind == "isolated" and sys.version_info < (3, 12):
         pytest.skip("CPython 3.11's sub-interpreters share the GIL")
     script = f"READ = {READ!r}\nSUB_IMPORTS = {SUB_IMPORTS!r}\nSUB_READS = {SUB_READS!r}\n{CHILD}"
-    run = subprocess.run([sys.executable, "-c", script, sample, kind, steps], capture_output=True, text=True,
-                         timeout=60)
+    run = T.run_child([sys.executable, "-c", script, sample, kind, steps], 60, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr[-3000:]
     read = {"path": sample}
     exec(READ, read)

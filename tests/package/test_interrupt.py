@@ -9,17 +9,17 @@ a Python thread must get the GIL meanwhile within a few switch intervals,
 and the same call made again must give what it gives on the file opened
 anew."""
 
-import os
-
 import pytest
 
 from kit import interrupt as I
+from kit import memory as M
+from kit import timing as T
 
 pytestmark = pytest.mark.serial
 
 # Bounds for a loaded machine and the sanitizers, beside the one relative
 # to the call's whole length.
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+ASAN = T.ASAN
 LATENCY = 3.0 if ASAN else 1.0
 # The longest a thread may wait for the GIL (the switch interval is 5 ms).
 GAP = 0.75 if ASAN else 0.25
@@ -59,10 +59,59 @@ def files(tmp_path_factory):
     return I.write_files(str(tmp_path_factory.mktemp("interrupt")), sorted({name for name, _, _ in CASES}))
 
 
+def missed(report):
+    """The bounds on time that a report misses, each with by how much."""
+    bounds = {"latency": min(LATENCY, max(report["full"] / 2, 0.25)), "gap": GAP}
+    return [f"{name}: {report[name]:.3f} s, bound {bound:.3f} s ({report[name] - bound:.3f} s over)"
+            for name, bound in bounds.items() if report[name] is not None and report[name] >= bound]
+
+
 @pytest.mark.parametrize("name, call, checks", CASES, ids=[f"{name}-{call}" for name, call, _ in CASES])
 def test_ctrl_c_ends_the_call_soon_and_the_file_reads_the_same(files, name, call, checks):
     report = I.interrupt(files[name], call, checks, timeout=300)
     assert report["ended"] == ["KeyboardInterrupt"], report
-    assert report["latency"] < min(LATENCY, max(report["full"] / 2, 0.25)), report
-    assert report["gap"] < GAP, report
+    assert report["latency"] is not None and not missed(report), (missed(report), report)
     assert report["same"], report
+
+
+# The kit's own check: a call that keeps the GIL for a second while off a
+# processor, in a wait on a condition variable that no one signals (made
+# through ctypes.PyDLL, whose calls keep the GIL; no signal ends the wait),
+# is long. Kept before the call proper, it is the other thread's wait for
+# the GIL; kept after one interruption check has sent the signal (made
+# through the core's own function), it is also the latency.
+HOLD = r"""
+import ctypes, os, time
+import zarn_data_access
+libc = ctypes.PyDLL(None)
+core = ctypes.PyDLL(os.path.join(os.path.dirname(zarn_data_access.__file__), "libzarn_core.so"))
+class Timespec(ctypes.Structure):
+    _fields_ = [("sec", ctypes.c_long), ("nsec", ctypes.c_long)]
+def hold(seconds, checks=0):
+    # Zeroed, a mutex and a condition variable are ready (glibc).
+    mutex, cond = ctypes.create_string_buffer(64), ctypes.create_string_buffer(64)
+    end = time.time() + seconds
+    until = Timespec(int(end), int(end % 1 * 1e9))
+    libc.pthread_mutex_lock(mutex)
+    for _ in range(16 * checks):  # the core reads the clock every 16 points
+        core._ZN4zarn18interruption_pointEv()
+    while libc.pthread_cond_timedwait(cond, mutex, ctypes.byref(until)) == 0:
+        pass
+    libc.pthread_mutex_unlock(mutex)
+"""
+HELD = {
+    "gap": (f"(exec({HOLD!r}, h := {{}}), h['hold'](1.0), {M.CALLS['points'][2]})[2]", 296),
+    "latency": (f"(exec({HOLD!r}, h := {{}}), h['hold'](1.0, checks=1))[1]", 1),
+}
+
+
+@pytest.mark.parametrize("kept", list(HELD))
+def test_the_kit_finds_a_call_that_keeps_the_gil_while_blocked(files, kept):
+    code, checks = HELD[kept]
+    for _ in range(3):
+        report = I.interrupt(files["ms_held"], "points", checks, timeout=300, code=code)
+        # Else the signal came as the wait began, and was answered before it.
+        if kept == "gap" or report["raw_latency"] > 0.9:
+            break
+    assert report["ended"] == ["KeyboardInterrupt"], report
+    assert any(m.startswith(kept + ":") for m in missed(report)), report

@@ -10,6 +10,7 @@ import pytest
 
 from kit import interrupt as I
 from kit import memory as M
+from kit import timing as T
 
 pytestmark = pytest.mark.serial
 
@@ -19,7 +20,7 @@ MiB = M.MiB
 # memory is reserved up front) and its allocator keeps freed memory in a
 # quarantine: the child keeps that small, and the peaks get room for the
 # allocator's own bookkeeping.
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+ASAN = T.ASAN
 CAP = 0 if ASAN else 512 * MiB
 SLACK = 24 * MiB if ASAN else 0
 # Its shadow memory takes one byte for every eight a large segment touches.

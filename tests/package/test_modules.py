@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from kit import timing as T
 from zarn_data_access._internal import _testing
 from zarn_data_access._internal._reader import KxmFileReader
 
@@ -96,7 +97,7 @@ def test_a_module_that_cannot_take_a_name_fails_to_load_and_the_process_goes_on(
             "except ImportError as e:\n"
             "    print(repr(e.__cause__))\n"
             "print('alive')\n")
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    run = T.run_child([sys.executable, "-c", code], 60, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [repr(AttributeError(f"module {source!r} has no attribute {missing!r}")),
                                        "alive"]

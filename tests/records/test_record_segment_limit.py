@@ -10,6 +10,7 @@ import time
 import pytest
 
 import zarnwriter as w
+from kit import timing as T
 from kit.qual import qual_analysis, spectrum
 from zarn_data_access.access import ZarnFile
 from zarn_data_access.zstd import ZstdError
@@ -37,7 +38,7 @@ def test_a_compressible_measurement_index_is_refused_when_opened(write):
     started = time.monotonic()
     with pytest.raises(ZstdError, match="exceeds the size limit"):
         ZarnFile(path)
-    assert time.monotonic() - started < 2
+    T.within(time.monotonic() - started, T.scaled(2), "refusing the index")
 
 
 def test_a_large_measurement_index_of_real_variety_opens(write):

@@ -22,7 +22,6 @@ collector's thresholds, and the caller's come back at its end)."""
 
 import builtins
 import gc
-import subprocess
 import sys
 import threading
 import time
@@ -31,6 +30,7 @@ import pytest
 
 import zarnwriter as w
 from kit import memory as M
+from kit import timing as T
 from kit.reader import Stream
 from kit.records import create, field, read_into
 from zarn_data_access._internal import _description as D
@@ -42,7 +42,8 @@ from zarn_data_access.qual import ChromatogramFilterOption
 
 FUNCTIONS = 400
 WAVELENGTHS = [200.0 + 2.0 * k for k in range(20)]
-JOIN = 5.0
+# A guard against a hang of a thread joined (scaled to the build).
+JOIN = T.scaled(5.0)
 
 
 def collector_file():
@@ -288,8 +289,7 @@ def on_threads(work, items, timeout=60.0):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout)
-    assert not any(t.is_alive() for t in threads)
+        T.joined(t, timeout, "a thread of the calls")
     return results
 
 
@@ -547,8 +547,7 @@ with ZarnFile(sys.argv[1]) as handle:
 
 
 def test_out_of_memory_in_a_pause_is_a_memory_error_with_the_lock_free(path):
-    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, path], capture_output=True, text=True,
-                         timeout=60)
+    run = T.run_child([sys.executable, "-c", OUT_OF_MEMORY_CHILD, path], 60, capture_output=True, text=True)
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout.split("\n") == ["12", "['MemoryError'] False", "30", ""]
 

@@ -8,7 +8,6 @@ import io
 import json
 import os
 import runpy
-import subprocess
 import sys
 import textwrap
 import threading
@@ -21,6 +20,7 @@ import pytest
 import zarnwriter as w
 from kit import cache
 from kit import memory as M
+from kit import timing as T
 from kit.conversion import STAND_IN_DIR, TIMEOUT, Conversions
 from kit.qual import shared_block_file
 from zarn_data_access import converter
@@ -33,8 +33,7 @@ from zarn_data_access.qual import ChromatogramFilterOption
 # forked while another thread of the parent allocates may wait for that
 # lock forever, whatever this package does, so the forks beside busy
 # threads run on the other builds only.
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-fork_beside_busy_threads = pytest.mark.skipif(not hasattr(os, "fork") or ASAN,
+fork_beside_busy_threads = pytest.mark.skipif(not hasattr(os, "fork") or T.ASAN,
                                               reason="no fork, or a sanitizer allocator that is not fork-safe")
 
 
@@ -74,7 +73,7 @@ from zarn_data_access.access import ZarnFile
 from zarn_data_access.common import ValueRange
 from zarn_data_access.qual import ChromatogramFilterOption
 
-path, conditions, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+path, conditions, delay, guard = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
 ready, kept, inside, makers = [], [], [0], []
 
 def xic_of(handle, mz=ValueRange(100.0, 100.5), analysis=0):
@@ -130,7 +129,7 @@ def loop(work):
 
 for i in range({threads}):
     threading.Thread(target=loop, args=(make(i),), daemon=True).start()
-until = time.monotonic() + 20
+until = time.monotonic() + guard
 while len(ready) < {threads} and time.monotonic() < until:
     time.sleep(0.001)
 {main}
@@ -326,8 +325,11 @@ for made, call in FIRST_CLASS_CALLS.items():
 
 
 def run_child(script, long_walk, conditions_file, delay):
-    run = subprocess.run([sys.executable, "-c", script, long_walk, conditions_file, str(delay)], capture_output=True,
-                         text=True, timeout=60)
+    # The child gives its threads 20 s (scaled) to reach the state; a hang
+    # guard of 60 s (scaled: ThreadSanitizer's child takes most of a minute
+    # on a loaded machine).
+    run = T.run_child([sys.executable, "-c", script, long_walk, conditions_file, str(delay), str(T.scaled(20))], 60,
+                      capture_output=True, text=True)
     return run.returncode, run.stderr, run.stdout.strip()
 
 
@@ -415,8 +417,7 @@ def test_exit_beside_a_thread_that_never_used_the_package_reports_no_leak(long_w
         sys.exit(3)
     """)
     for beside in ["beside a thread"] * 3 + ["alone"]:
-        run = subprocess.run([sys.executable, "-c", script, long_walk, beside], capture_output=True, text=True,
-                             timeout=60)
+        run = T.run_child([sys.executable, "-c", script, long_walk, beside], 60, capture_output=True, text=True)
         assert (beside, run.returncode, run.stderr) == (beside, 3, "")
 
 
@@ -451,7 +452,7 @@ def test_a_thread_started_by_a_late_exit_handler_is_no_leak(handler):
         sys.exit(3)
     """) % LATE_HANDLERS[handler]
     for _ in range(2):
-        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        run = T.run_child([sys.executable, "-c", script], 60, capture_output=True, text=True)
         leaked = "nanobind: leaked 1 instances!" in run.stderr
         assert (run.returncode, leaked, run.stderr if not leaked else "") == (3, handler == "leaks an instance", "")
 
@@ -519,17 +520,17 @@ def test_a_thread_that_caller_code_ends_inside_a_call_is_parked(long_walk, where
     # hangs or aborts. The main thread reads on: the same file (lost where
     # the ended thread held its lock), another file, and the collector runs
     # again (the ended thread's pause is over).
-    run = subprocess.run([sys.executable, "-c", ENDED_INSIDE, long_walk, where], capture_output=True, text=True,
-                         timeout=60)
+    run = T.run_child([sys.executable, "-c", ENDED_INSIDE, long_walk, where], 60, capture_output=True, text=True)
     assert (run.returncode, run.stderr, run.stdout) == (3, "", f"{file_after} True True\n")
 
 
 # A finaliser that runs as the interpreter finalizes (a cycle collected
-# then) calls use(); a wait is ended after 2 s. Each setup defines use() and
-# leaves a daemon thread holding the lock that use() takes, in a state in
-# which it never gives it up.
+# then) calls use(); a wait is ended after `alarm` s. Each setup defines
+# use() and leaves a daemon thread holding the lock that use() takes, in a
+# state in which it never gives it up (reached within `guard` s).
 FINALISED_USE = """
 import builtins, gc, io, signal, sys, threading, time
+alarm, guard = {alarm}, {guard}
 from zarn_data_access.access import ZarnFile
 from zarn_data_access.common import ValueRange
 from zarn_data_access.qual import ChromatogramFilterOption
@@ -541,7 +542,7 @@ class AtFinalization:
         self.me = self
     def __del__(self, use=use, signal=signal, print=print):
         signal.signal(signal.SIGALRM, waited)
-        signal.alarm(2)
+        signal.alarm(alarm)
         try:
             use()
             print("used", flush=True)
@@ -589,7 +590,7 @@ HELD_AT_EXIT = {
         handle = ZarnFile(sys.argv[1])
         builtins.open, stream.slow = real_open, True
         threading.Thread(target=lambda: handle.get_measurement(0).get_qual_analysis(0), daemon=True).start()
-        inside.wait(30)
+        inside.wait(guard)
         use = lambda: handle.get_measurement(0)"""),
     # A daemon thread is inside convert(), holding the converter's lock
     # while the pool's submit waits far beyond the exit.
@@ -606,7 +607,7 @@ HELD_AT_EXIT = {
         c = converter.WbnConverter()
         sys.platform = platform
         threading.Thread(target=c.convert, args=("in.raw", "out.zarn", False), daemon=True).start()
-        inside.wait(30)
+        inside.wait(guard)
         use = c.cancel"""),
 }
 
@@ -618,9 +619,9 @@ def test_a_finaliser_at_exit_fails_at_once_on_what_a_stopped_thread_holds(long_w
     # converter) it never gives up, whether the interpreter ends it, hangs
     # it, or it still sleeps or waits: a finaliser that uses it fails with
     # ZarnException at once instead of waiting.
-    script = FINALISED_USE.format(setup=HELD_AT_EXIT[holder])
+    script = FINALISED_USE.format(setup=HELD_AT_EXIT[holder], alarm=round(T.scaled(2)), guard=T.scaled(30))
     for _ in range(2):
-        run = subprocess.run([sys.executable, "-c", script, long_walk], capture_output=True, text=True, timeout=60)
+        run = T.run_child([sys.executable, "-c", script, long_walk], 60, capture_output=True, text=True)
         assert (run.returncode, run.stderr, run.stdout) == (3, "", "ZarnException True\n")
 
 
@@ -632,13 +633,17 @@ def test_exit_handlers_stop_and_join_workers_and_read_their_files(long_walk, reg
     # the package's own) or after: a handler stops and joins a daemon
     # worker looping on a file, and reads that file and another one. A
     # second worker, never stopped, loops on until the interpreter ends it.
+    # The worker stops within its walk under way: within 2 s (scaled) or
+    # four of the walks the main thread timed beside the workers, were
+    # that longer (a loaded machine).
     script = textwrap.dedent("""
-        import atexit, sys, threading, time
+        import atexit, json, sys, threading, time
         def shutdown():
             began = time.monotonic()
             stop.set()
-            worker.join(5)
-            print(not worker.is_alive(), time.monotonic() - began < 2, len(work()), len(other()))
+            worker.join(3 * bound)
+            took = time.monotonic() - began
+            print(json.dumps([worker.is_alive(), took, bound, len(work()), len(other())]))
         if sys.argv[2] == "before":
             atexit.register(shutdown)
         from zarn_data_access.access import ZarnFile
@@ -657,12 +662,19 @@ def test_exit_handlers_stop_and_join_workers_and_read_their_files(long_walk, reg
         if sys.argv[2] == "after":
             atexit.register(shutdown)
         time.sleep(0.3)
+        began = time.monotonic()
+        other()
+        bound = max(float(sys.argv[3]), 4 * (time.monotonic() - began))
         sys.exit(3)
     """)
     for _ in range(2):
-        run = subprocess.run([sys.executable, "-c", script, long_walk, registered], capture_output=True, text=True,
-                             timeout=60)
-        assert (run.returncode, run.stderr, run.stdout) == (3, "", "True True 3000 3000\n")
+        run = T.run_child([sys.executable, "-c", script, long_walk, registered, str(T.scaled(2))], 60,
+                          capture_output=True, text=True)
+        assert (run.returncode, run.stderr) == (3, ""), run
+        alive, took, bound, *lengths = json.loads(run.stdout)
+        assert not alive, f"the worker did not stop: joined for {3 * bound:.2f} s"
+        T.within(took, bound, "stopping and joining the worker")
+        assert lengths == [3000, 3000]
 
 
 @pytest.mark.serial
@@ -678,11 +690,12 @@ def test_an_exit_handler_cancels_a_conversion_a_daemon_thread_holds(tmp_path):
                                     ["out", "### End ConversionResult\r\n"]]))
     script = textwrap.dedent("""
         import atexit, os, sys, threading, time
+        guard = float(sys.argv[3])
         def shutdown():
             began = time.monotonic()
             leave.set()
             c.cancel()
-            print(time.monotonic() - began < 5)
+            print(time.monotonic() - began)
         atexit.register(shutdown)
         from concurrent.futures import Future, ThreadPoolExecutor
         from zarn_data_access import converter
@@ -690,20 +703,21 @@ def test_an_exit_handler_cancels_a_conversion_a_daemon_thread_holds(tmp_path):
         class Pool(ThreadPoolExecutor):
             def submit(self, fn):
                 entered.set()
-                leave.wait(30)
+                leave.wait(guard)
                 return super().submit(fn) if not leave.is_set() else Future()
         converter.ThreadPoolExecutor = Pool
         platform, sys.platform = sys.platform, "win32"
         c = converter.WbnConverter()
         sys.platform = platform
         threading.Thread(target=c.convert, args=(sys.argv[1], sys.argv[2], False), daemon=True).start()
-        entered.wait(30)
+        entered.wait(guard)
         sys.exit(3)
     """)
     env = dict(os.environ, PATH=str(STAND_IN_DIR) + os.pathsep + os.environ.get("PATH", ""))
-    run = subprocess.run([sys.executable, "-c", script, str(scenario), str(tmp_path / "out.zarn")],
-                         capture_output=True, text=True, timeout=60, env=env)
-    assert (run.returncode, run.stderr, run.stdout) == (3, "", "True\n")
+    run = T.run_child([sys.executable, "-c", script, str(scenario), str(tmp_path / "out.zarn"), str(T.scaled(30))],
+                      60, capture_output=True, text=True, env=env)
+    assert (run.returncode, run.stderr) == (3, ""), run
+    T.within(float(run.stdout), T.scaled(5), "cancelling the conversion at exit")
 
 
 def xic(handle):
@@ -768,14 +782,16 @@ def test_fork_while_another_thread_reads_the_file(long_walk):
             time.sleep(0.01)
     finally:
         stop.set()
-        thread.join(30)
+        T.joined(thread, 30, "the reading thread")
     handle.close()
     assert set(outcomes) <= {0, 10}, outcomes
     assert 10 in outcomes  # the thread held the lock at some fork
 
 
 def wait_for(pid, deadline=30.0):
-    """The exit status of child `pid`, killed past the deadline ("hung")."""
+    """The exit status of child `pid`, killed past the deadline (scaled;
+    "hung/slow: ...")."""
+    deadline = T.scaled(deadline)
     until = time.monotonic() + deadline
     while time.monotonic() < until:
         done, status = os.waitpid(pid, os.WNOHANG)
@@ -784,7 +800,7 @@ def wait_for(pid, deadline=30.0):
         time.sleep(0.01)
     os.kill(pid, 9)
     os.waitpid(pid, 0)
-    return "hung"
+    return f"hung/slow: the forked child was killed after {deadline:.0f} s"
 
 
 class GatedRaw(io.RawIOBase):
@@ -817,7 +833,7 @@ class GatedRaw(io.RawIOBase):
     def _wait(self):
         if self.gate.is_set() and not self.leave.is_set():
             self.inside.set()
-            self.leave.wait(30)
+            self.leave.wait(T.scaled(30))
 
 
 @fork_beside_busy_threads
@@ -843,7 +859,7 @@ def test_fork_from_a_callback_while_another_thread_holds_the_file(long_walk, mon
                 raw.gate.set()
                 other = threading.Thread(target=xic, args=(handle,))
                 other.start()
-                assert raw.inside.wait(30)
+                T.waited(raw.inside, 30, "the other thread inside the stream")
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads running
                     pid = os.fork()
@@ -852,7 +868,7 @@ def test_fork_from_a_callback_while_another_thread_holds_the_file(long_walk, mon
                 else:
                     state["status"] = wait_for(pid)
                     raw.leave.set()
-                    other.join(30)
+                    T.joined(other, 30, "the other thread")
             return ValueRange.contains_value(self, value)
 
     option = ChromatogramFilterOption(condition, ValueRange(100.0, 100.5), Forking(0.0, 1e9))
@@ -886,7 +902,7 @@ def test_fork_while_another_thread_holds_a_converter(monkeypatch, tmp_path):
     class Pool(ThreadPoolExecutor):
         def submit(self, fn):
             entered.set()
-            leave.wait(TIMEOUT)
+            leave.wait(T.scaled(TIMEOUT))
             return super().submit(fn)
 
     monkeypatch.setattr(converter, "ThreadPoolExecutor", Pool)
@@ -904,13 +920,13 @@ def test_fork_while_another_thread_holds_a_converter(monkeypatch, tmp_path):
             return 10 if "this converter was in use by another thread" in str(e) else 2
 
     try:
-        assert entered.wait(TIMEOUT)
+        T.waited(entered, TIMEOUT, "the thread inside convert()")
         status = forked(child)
     finally:
         leave.set()
-        thread.join(TIMEOUT)
+        T.joined(thread, TIMEOUT, "the converting thread")
     try:
         assert status == 10
-        assert started[0][0].result(TIMEOUT) == "ok\r\n"
+        assert T.result(started[0][0], TIMEOUT, "the conversion") == "ok\r\n"
     finally:
         conversions.close()

@@ -15,6 +15,7 @@ import time
 import pytest
 
 import zarnwriter as w
+from kit import timing as T
 from zarn_data_access.common import PolarityTypes
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -224,23 +225,24 @@ def sample(tmp_path_factory):
 
 
 def run_children(sample, switch, threads, count, parallel=4, timeout=60.0, script=CHILD):
-    """Runs `count` children, `parallel` at a time; the outputs of those
-    that ended and the number that hung."""
-    outputs, hung, pending = [], 0, list(range(count))
+    """Runs `count` children, `parallel` at a time, each batch under a guard
+    of `timeout` seconds (scaled); the outputs of those that ended and what
+    those that were killed took ("hung/slow: ...")."""
+    outputs, hung, pending, timeout = [], [], list(range(count)), T.scaled(timeout)
     while pending:
         batch = [subprocess.Popen([sys.executable, "-c", script, sample, str(switch), str(threads), TESTS],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for _ in pending[:parallel]]
         del pending[:parallel]
-        deadline = time.monotonic() + timeout
+        began = time.monotonic()
         for child in batch:
             try:
-                out, err = child.communicate(timeout=max(0.1, deadline - time.monotonic()))
+                out, err = child.communicate(timeout=max(0.1, began + timeout - time.monotonic()))
                 outputs.append((child.returncode, err, out.strip()))
             except subprocess.TimeoutExpired:
                 child.kill()
                 child.communicate()
-                hung += 1
+                hung.append(f"hung/slow: a child took {time.monotonic() - began:.1f} s, bound {timeout:.1f} s")
     return outputs, hung
 
 
@@ -251,7 +253,7 @@ def run_children(sample, switch, threads, count, parallel=4, timeout=60.0, scrip
                          ids=["default-switch", "tiny-switch", "tiny-switch-32"])
 def test_first_calls_of_every_kind_from_many_threads_at_once(sample, switch, threads, runs):
     outputs, hung = run_children(sample, switch, threads, runs)
-    assert hung == 0
+    assert hung == []
     assert outputs == [(0, "", "ok")] * runs
 
 
@@ -301,4 +303,4 @@ def test_threads_importing_modules_at_once_set_the_process_up_once(sample, threa
     # The exit hook and the fork handlers are registered once, and the fork
     # that follows comes back, in every run.
     outputs, hung = run_children(sample, 1e-6, threads, 8, timeout=30.0, script=IMPORTS)
-    assert (hung, outputs) == (0, [(0, "", "1 hook\nforked 0")] * 8)
+    assert (hung, outputs) == ([], [(0, "", "1 hook\nforked 0")] * 8)

@@ -10,7 +10,6 @@ import _thread
 import json
 import os
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -19,6 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from kit import interrupt as I
+from kit import timing as T
 from kit.qual import shared_block_file
 from zarn_data_access._internal import _testing
 from zarn_data_access.access import ZarnFile
@@ -29,8 +29,7 @@ pytestmark = pytest.mark.serial
 
 # How soon a signal ends a call waiting for the file; the sanitizers slow
 # every step down.
-TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
-SANITIZED = TSAN or "libasan" in os.environ.get("LD_PRELOAD", "")
+TSAN, SANITIZED = T.TSAN, T.SANITIZED
 LATENCY = 2.0 if SANITIZED else 0.5
 
 CHILD = r"""
@@ -82,7 +81,7 @@ def many_spectra(tmp_path_factory):
 
 
 def test_a_handler_that_reads_the_same_file_on_another_thread_does_not_block(many_spectra):
-    run = subprocess.run([sys.executable, "-c", CHILD, many_spectra], capture_output=True, text=True, timeout=600)
+    run = T.run_child([sys.executable, "-c", CHILD, many_spectra], 600, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout.strip().splitlines()[-1])
     assert report == {"read": 1, "blocked": False, "same": True}
@@ -151,11 +150,11 @@ def test_a_main_thread_call_beside_a_same_file_worker_takes_its_turn_as_another_
             for _ in range(2):
                 ended["main"].append(walk())
                 with ThreadPoolExecutor(1) as pool:
-                    ended["other"].append(pool.submit(walk).result(timeout=120))
+                    ended["other"].append(T.result(pool.submit(walk), 120, "the walk on another thread"))
         finally:
             os.sched_setaffinity(0, cpus)
             stop.set()
-            worker.join(120)
+            T.joined(worker, 120, "the worker")
             sys.setswitchinterval(interval)
         assert all(same for walks in ended.values() for _, same in walks), ended
         assert max(n for n, _ in ended["other"]) <= 1, ended
@@ -197,7 +196,7 @@ def test_ctrl_c_ends_a_main_thread_call_waiting_for_the_file(tmp_path, send):
 
             with ThreadPoolExecutor(3) as pool:
                 walk = pool.submit(work)
-                assert begun.wait(60)
+                T.waited(begun, 60, "the walk")
                 checks = _testing.interruption_checks()
                 while _testing.interruption_checks() == checks:  # the worker walks, holding the file
                     time.sleep(0.001)
@@ -207,14 +206,16 @@ def test_ctrl_c_ends_a_main_thread_call_waiting_for_the_file(tmp_path, send):
                 except KeyboardInterrupt:
                     ended, waited = time.monotonic(), I.processor_wait()
                 else:
-                    assert signaller.result(timeout=60) is None  # the walk ended before this call waited
-                    walk.result(timeout=120)
+                    # The walk ended before this call waited.
+                    assert T.result(signaller, 60, "the signaller") is None
+                    T.result(walk, 120, "the walk")
                     continue
-                sent, waited_before = signaller.result(timeout=60)
-                assert ended - sent - (waited - waited_before) < LATENCY
+                sent, waited_before = T.result(signaller, 60, "the signaller")
+                T.within(ended - sent - (waited - waited_before), LATENCY,
+                         "the signal's end of the waiting call, less the main thread's waits for a processor")
                 assert _testing.reader_lock_waiting(reader) == 0
                 after = pool.submit(ms.get_xic, few)
-                walk.result(timeout=120)
-                assert after.result(timeout=120) == expected
+                T.result(walk, 120, "the walk")
+                assert T.result(after, 120, "the read after the walk") == expected
                 return
     pytest.fail("the main thread's call never waited for the worker's walk")

@@ -21,6 +21,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import zarnwriter as w
+from kit import timing as T
 from kit.qual import shared_block_file
 from kit.reader import Stream, descriptors
 from zarn_data_access._internal import _testing
@@ -341,10 +342,12 @@ def finished(count, work, timeout=60.0):
     threads = [threading.Thread(target=run, args=(t,), daemon=True) for t in range(count)]
     for thread in threads:
         thread.start()
-    deadline = time.monotonic() + timeout
+    bound = T.scaled(timeout)
+    began = time.monotonic()
     for thread in threads:
-        thread.join(max(0.0, deadline - time.monotonic()))
-    assert not any(thread.is_alive() for thread in threads), "the threads hang"
+        thread.join(max(0.0, began + bound - time.monotonic()))
+    if any(thread.is_alive() for thread in threads):
+        T.hung("the threads (still running)", time.monotonic() - began, bound)
     if errors:
         raise errors[0]
     return results
@@ -428,7 +431,7 @@ def test_closing_the_file_during_a_walk(long_dad_path, closed):
             return
         asked.set()
         if closed == "while the walk waits in its callback":
-            assert done.wait(20)
+            T.waited(done, 20, "the close")
 
     def work(t):
         if t == 0:
@@ -438,7 +441,7 @@ def test_closing_the_file_during_a_walk(long_dad_path, closed):
                 return str(e)
         if closed == "from the walk's callback":
             return 0
-        assert asked.wait(20)
+        T.waited(asked, 20, "the walk's callback")
         try:
             return close()
         finally:
@@ -461,7 +464,7 @@ def test_a_callback_waiting_for_a_thread_that_reads_the_same_file(paths, task):
         expected = reads.task("points", 3)
 
         def read_elsewhere():
-            assert pool.submit(reads.task, "points", 3).result(timeout=20) == expected
+            assert T.result(pool.submit(reads.task, "points", 3), 20, "the pool's task") == expected
 
         class Times(ValueRange):
             def contains_value(self, value):
@@ -569,7 +572,7 @@ def test_a_walk_beside_a_busy_thread_takes_no_gil_for_its_reads(large_path):
             assert _testing.stream_counts(reader) == before
         finally:
             stop.set()
-            spinner.join(10)
+            T.joined(spinner, 10, "the spinner")
         assert reader._KxmFileReader__origin_of_local_position > 0
 
 
@@ -596,7 +599,8 @@ def test_ctrl_c_ends_a_long_walk_and_the_file_stays_usable(tmp_path):
         finally:
             _testing.cancel_signal()
             signal.signal(signal.SIGALRM, before)
-        assert sent is not None and ended - sent < 1.0
+        assert sent is not None
+        T.within(ended - sent, T.scaled(1.0), "the walk's end after the signal")
         assert (values(ms.get_xic(few)), ms.get_spectrum(14999).get_spectrum_points()) == expected
 
 
@@ -618,14 +622,15 @@ def test_closing_the_file_ends_a_long_walk_that_reads_no_more_of_it(tmp_path):
             with pytest.raises(ValueError, match="^seek of closed file$"):
                 ms.get_xic(everything)
             return None
-        assert started.wait(20)
+        T.waited(started, 20, "the walk")
         time.sleep(0.2)
         begun = time.monotonic()
         handle.close()
         return time.monotonic() - begun, descriptors(path)
 
     took, left_open = finished(2, work)[1]
-    assert took < 1.5 and left_open == 0
+    T.within(took, T.scaled(1.5), "close() beside the walk")
+    assert left_open == 0
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
