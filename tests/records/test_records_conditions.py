@@ -177,8 +177,11 @@ def test_core_hash_takes_the_nested_records_hashes(read_record):
     expected = scheme(2, PolarityTypes.POSITIVE, 20.0, ValueRange(50.0, 1000.0), SpectrumTypes.CENTROID,
                       nested_vendor, nested_scan)
     assert core.__hash__() == expected and hash(core) == as_hashed(expected)
-    # The nested records contribute their hash as the interpreter reduces it.
-    assert hash(nested_vendor) == hash(scheme(VendorTypes.AGILENT_MASS_HUNTER, None, 135.0))
+    # The nested records contribute their hash as the interpreter reduces it
+    # (the string hash in the enumeration member's makes the width vary with
+    # PYTHONHASHSEED: 1230 gives one that fits a Py_hash_t but not the
+    # modulus).
+    assert hash(nested_vendor) == as_hashed(scheme(VendorTypes.AGILENT_MASS_HUNTER, None, 135.0))
 
 
 def test_core_with_empty_vendor_record_differs_from_one_without(read_record):
