@@ -152,7 +152,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "threading/thread_state.hpp"
@@ -343,7 +342,7 @@ inline void guard_package_calls() {
             PyErr_Clear();  // a name no module of the package has
             continue;
         }
-        if (std::strncmp(text, "zarn_data_access", 16) != 0 || (text[16] != '.' && text[16] != '\0')) continue;
+        if (!is_package_module_name(text)) continue;
         if (!guard_calls(module.ptr(), own)) throw nb::python_error();
     }
 }

@@ -540,7 +540,7 @@ with ZarnFile(sys.argv[1]) as handle:
 
     thread = threading.Thread(target=first_call)
     thread.start()
-    thread.join(10)
+    thread.join()  # the parent's guard bounds the child
     print(failures, _testing.reader_lock_held(handle._ZarnFile__reader))
     print(len(ms.get_spectrum(1).get_spectrum_points()))
 """

@@ -208,7 +208,7 @@ bool is_package_type(PyObject *o, const OwnKinds &own) {
     }
     const char *name = PyUnicode_Check(module) ? PyUnicode_AsUTF8(module) : nullptr;
     if (!name) PyErr_Clear();
-    const bool ours = name && std::strncmp(name, "zarn_data_access", 16) == 0 && (name[16] == '.' || !name[16]);
+    const bool ours = name && is_package_module_name(name);
     Py_DECREF(module);
     return ours;
 }
@@ -890,6 +890,10 @@ void flush_deferred_touch() {
 void enter_package() noexcept {
     if (!entered_here) [[unlikely]]
         enter_first();
+}
+
+bool is_package_module_name(const char *name) noexcept {
+    return std::strncmp(name, "zarn_data_access", 16) == 0 && (name[16] == '.' || name[16] == '\0');
 }
 
 bool guard_calls(PyObject *module, const OwnKinds &own) {

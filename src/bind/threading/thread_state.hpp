@@ -82,6 +82,11 @@ struct OwnKinds {
     bool (*is_own_nanobind_class)(PyObject *) noexcept = nullptr;
 };
 
+// Whether `name` is the name of the package or of one of its modules
+// (`zarn_data_access`, `zarn_data_access.*`; not another package's name that
+// only begins so).
+bool is_package_module_name(const char *name) noexcept;
+
 // Makes every call into the package that the module `module` holds enter
 // the package first: its bound functions, and of each class of the package
 // (one of the package's own nanobind classes, or a class of another kind
