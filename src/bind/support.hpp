@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "format/errors.hpp"
@@ -189,6 +190,23 @@ inline bool refuse_other_interpreter() noexcept {
     return true;
 }
 
+// The module that makes the state every module's copy of nanobind shares
+// (its registry of types, kept in the interpreter's dictionary). nanobind
+// makes that state at the first module's initialisation that finds none,
+// running Python code meanwhile, which may give the GIL up: two modules
+// initialised at once on two threads would each make their own, and a
+// read across them would fail for the life of the process. So every other
+// module imports this one first: the import system runs its initialiser
+// once, and a thread that imports it meanwhile waits for that, without the
+// GIL, as it does for any module being imported.
+inline constexpr const char *kStateModuleName = "_state";
+inline bool import_shared_state(const char *module) noexcept {
+    if (std::strcmp(module, kStateModuleName) == 0) return true;
+    PyObject *state = PyImport_ImportModule("zarn_data_access._internal._state");
+    Py_XDECREF(state);
+    return state != nullptr;
+}
+
 // A module's m_free. nanobind's gives back the share of nanobind's state that
 // its initialiser took, which only a module of the main interpreter holds: a
 // refused initialiser returns before nanobind sets its module up.
@@ -200,13 +218,14 @@ inline void free_module(void *m) {
 
 // NB_MODULE for the package's modules, mirroring nanobind's own (a
 // multi-phase initialiser): the initialiser refuses any interpreter but the
-// main one before nanobind sets anything up, then readies the shared support
-// (init_module_support) and runs the module's body; a failure reaches the
-// importer as NB_MODULE words it.
+// main one before nanobind sets anything up, imports the module that makes
+// nanobind's shared state (import_shared_state), then readies the shared
+// support (init_module_support) and runs the module's body; a failure
+// reaches the importer as NB_MODULE words it.
 #define ZARN_MODULE(name, variable)                                                                                 \
     static void zarn_##name##_body(nanobind::module_);                                                              \
     static int zarn_##name##_exec(PyObject *m) {                                                                    \
-        if (zarn::py::refuse_other_interpreter()) return -1;                                                        \
+        if (zarn::py::refuse_other_interpreter() || !zarn::py::import_shared_state(#name)) return -1;               \
         nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                                                         \
         try {                                                                                                       \
             zarn::py::init_module_support();                                                                        \

@@ -13,10 +13,11 @@ import pytest
 from kit import timing as T
 from kit.qual import shared_block_file
 
-MODULES = ["zarn_data_access._internal._enum", "zarn_data_access._internal._common",
-           "zarn_data_access._internal._reader", "zarn_data_access._internal._description",
-           "zarn_data_access._internal._index", "zarn_data_access._internal._testing", "zarn_data_access.zstd",
-           "zarn_data_access.converter", "zarn_data_access.qual", "zarn_data_access.quan", "zarn_data_access.access"]
+MODULES = ["zarn_data_access._internal._state", "zarn_data_access._internal._enum",
+           "zarn_data_access._internal._common", "zarn_data_access._internal._reader",
+           "zarn_data_access._internal._description", "zarn_data_access._internal._index",
+           "zarn_data_access._internal._testing", "zarn_data_access.zstd", "zarn_data_access.converter",
+           "zarn_data_access.qual", "zarn_data_access.quan", "zarn_data_access.access"]
 REFUSED = "ImportError: zarn_data_access can be imported in the main interpreter only"
 
 # An XIC of the file at `path`, as (retention time, intensity) pairs.

@@ -224,20 +224,20 @@ def sample(tmp_path_factory):
     return str(path)
 
 
-def run_children(sample, switch, threads, count, parallel=4, timeout=60.0, script=CHILD):
-    """Runs `count` children, `parallel` at a time, each batch under a guard
-    of `timeout` seconds (scaled); the outputs of those that ended and what
-    those that were killed took ("hung/slow: ...")."""
+def run_children(sample, switch, threads, count, parallel=4, timeout=60.0, script=CHILD, stdin=""):
+    """Runs `count` children, `parallel` at a time, each given `stdin`, each
+    batch under a guard of `timeout` seconds (scaled); the outputs of those
+    that ended and what those that were killed took ("hung/slow: ...")."""
     outputs, hung, pending, timeout = [], [], list(range(count)), T.scaled(timeout)
     while pending:
         batch = [subprocess.Popen([sys.executable, "-c", script, sample, str(switch), str(threads), TESTS],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for _ in pending[:parallel]]
         del pending[:parallel]
         began = time.monotonic()
         for child in batch:
             try:
-                out, err = child.communicate(timeout=max(0.1, began + timeout - time.monotonic()))
+                out, err = child.communicate(stdin, timeout=max(0.1, began + timeout - time.monotonic()))
                 outputs.append((child.returncode, err, out.strip()))
             except subprocess.TimeoutExpired:
                 child.kill()
@@ -257,18 +257,38 @@ def test_first_calls_of_every_kind_from_many_threads_at_once(sample, switch, thr
     assert outputs == [(0, "", "ok")] * runs
 
 
+# What a caller reads of the sample after the imports: a measurement's
+# fields, an XIC and a spectrum's points (`read`, their repr).
+READ = textwrap.dedent("""
+    def read(path):
+        from zarn_data_access.access import ZarnFile
+        from zarn_data_access.common import ValueRange
+        from zarn_data_access.qual import ChromatogramFilterOption
+        with ZarnFile(path) as f:
+            m = f.get_measurement(0)
+            ms = m.get_qual_analysis(1)
+            option = ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(100.0, 300.0))
+            return repr((m.sample_name, m.instrument_manufacturer, ms.get_xic(option),
+                         ms.get_spectrum(1).get_spectrum_points(), m.get_quan_analysis(0).chromatogram_points))
+""")
+
 # The child: THREADS threads import the package's modules from a barrier, a
-# different one each, then the process forks. The package's set-up asks
+# different one each (the first picked by the process id, so that the runs
+# start from every module), then the main thread reads the sample and the
+# process forks, and the forked child reads it too. The package's set-up asks
 # threading for the main thread, which here gives the GIL up every time, as
 # a switch of threads would. It prints how often the package registered its
-# exit hook (the one function nanobind made that atexit is given) and
+# exit hook (the one function nanobind made that atexit is given), whether
+# the reads after the imports give what the test's own read gives, and
 # whether the fork came back (a fork handler registered twice hangs it).
-IMPORTS = textwrap.dedent("""
+IMPORTS = READ + textwrap.dedent("""
     import atexit, importlib, os, sys, threading, time, warnings
     warnings.simplefilter("ignore", DeprecationWarning)  # forking right after threads ended
     sys.setswitchinterval(float(sys.argv[2]))
     threads = int(sys.argv[3])
-    MODULES = ["access", "converter", "qual", "quan", "zstd", "common", "_internal._testing", "_internal._index"]
+    MODULES = ["access", "converter", "qual", "quan", "zstd", "common", "_internal._enum", "_internal._common",
+               "_internal._reader", "_internal._description", "_internal._index", "_internal._testing"]
+    first = os.getpid() % len(MODULES)
     hooks, register = [], atexit.register
     def counting(f, *args, **kwargs):
         if type(f).__name__ == "nb_func":
@@ -283,24 +303,31 @@ IMPORTS = textwrap.dedent("""
     barrier = threading.Barrier(threads)
     def run(i):
         barrier.wait()
-        importlib.import_module("zarn_data_access." + MODULES[i % len(MODULES)])
+        importlib.import_module("zarn_data_access." + MODULES[(first + i) % len(MODULES)])
     workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
     for t in workers:
         t.start()
     for t in workers:
         t.join()
     print(len(hooks), "hook", flush=True)
+    expected = sys.stdin.read()
+    print("read", "right" if read(sys.argv[1]) == expected else "wrong", flush=True)
     pid = os.fork()
     if pid == 0:
-        os._exit(0)
+        os._exit(0 if read(sys.argv[1]) == expected else 1)
     print("forked", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
 """)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
-@pytest.mark.parametrize("threads", [8, 32])
-def test_threads_importing_modules_at_once_set_the_process_up_once(sample, threads):
-    # The exit hook and the fork handlers are registered once, and the fork
-    # that follows comes back, in every run.
-    outputs, hung = run_children(sample, 1e-6, threads, 8, timeout=30.0, script=IMPORTS)
-    assert (hung, outputs) == ([], [(0, "", "1 hook\nforked 0")] * 8)
+@pytest.mark.parametrize("switch, threads", [(0.005, 2), (1e-6, 8), (1e-6, 32)])
+def test_threads_importing_modules_at_once_set_the_process_up_once(sample, switch, threads):
+    # Whatever modules threads import first, at once, the package is set up
+    # once: the exit hook and the fork handlers are registered once, the
+    # reads right after give what they give here, in the process and in its
+    # forked child (which ends with status 0 then), and the fork comes back.
+    space = {}
+    exec(READ, space)
+    outputs, hung = run_children(sample, switch, threads, 12, timeout=30.0, script=IMPORTS,
+                                 stdin=space["read"](sample))
+    assert (hung, outputs) == ([], [(0, "", "1 hook\nread right\nforked 0")] * 12)
