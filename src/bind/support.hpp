@@ -165,7 +165,6 @@ inline void init_module_support() {
     static bool done = false;
     if (done) return;
     done = true;
-    note_package_module(&done);
     try {
         nb::register_exception_translator(translate_error);
         install_process_hooks();

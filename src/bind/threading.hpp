@@ -98,25 +98,28 @@
 //   stops no thread: while the atexit handlers run, every thread runs as it
 //   did.
 //   Once the interpreter finalizes, a thread other than the finalizing one
-//   stops for good where it would take the GIL back. At the package's own
-//   retakes, which check first, it is parked (every interpreter, every
-//   platform). Where the interpreter takes the GIL back itself (a thread
-//   already waiting for it, or running Python code), CPython up to 3.13.7
-//   ends the thread by unwinding it (pthread_exit): on glibc a cleanup
-//   handler, registered when the thread first entered the package, parks it
-//   before a single frame is unwound, and where it is missing the unwind's
-//   first catch in the package's frames parks it (take_gil_back,
+//   stops for good where it would take the GIL back. The finalizing thread
+//   is the one seen holding the GIL then (no other takes it again), noted
+//   at its first call or release of the GIL since, whichever thread ran the
+//   atexit handlers. At the package's own retakes, which check first, any
+//   other thread is parked (every interpreter, every platform). Where the
+//   interpreter takes the GIL back itself (a thread already waiting for it,
+//   or running Python code), CPython up to 3.13.7 ends the thread by
+//   unwinding it (pthread_exit): on glibc a cleanup handler, registered
+//   when the thread first entered the package on those versions only,
+//   parks it before a single frame is unwound, and where it is missing the
+//   unwind's first catch in the package's frames parks it (take_gil_back,
 //   run_caller); CPython 3.13.8 and later hang the thread in its wait
-//   instead (the version is the running interpreter's, read at import). A
-//   thread that a caller ends so inside a call (pthread_exit, or a
-//   cancellation, in caller code the call runs: a callback, a property it
-//   reads, a caller's stream) is parked the same way on every interpreter:
-//   the handler finds a frame of the package's modules on its stack (and
-//   where it is missing, run_caller's catch parks it), its pauses of the
-//   collector ended and the GIL given up. Parking is the only end such a
-//   thread can have, as unwinding the package's frames needs the GIL and
-//   crosses frames where an unwind ends the process (park_unwound_caller);
-//   a thread ended outside any call ends as it would. A stopped thread holds no GIL, unwinds nothing
+//   instead (the version is the running interpreter's, read at import).
+//   Parking is the only end such a thread can have, as unwinding the
+//   package's frames needs the GIL and crosses frames where an unwind ends
+//   the process. The handler leaves a lock's wait to unwind (the
+//   interpreter ends no thread there, and a cancellation of the wait holds
+//   the lock's internal mutex until its frames give it up), and the thread
+//   is parked at its retake of the GIL after. A thread that a caller ends
+//   inside a call (pthread_exit, or a cancellation) is not supported, as
+//   CPython does not support it for its own threads: outside the exit such
+//   an unwind goes on as it would. A stopped thread holds no GIL, unwinds nothing
 //   (no destructor, no catch of the frames below runs) and touches nothing
 //   again; every ThreadLock it holds is lost, and its pauses of the
 //   collector end once the interpreter drops its state, before the exit's
@@ -141,8 +144,9 @@
 //   anything (ZARN_MODULE, support.hpp), so all of the above is that
 //   interpreter's. Other interpreters may still run beside it, so whether a
 //   thread holds the GIL is asked of the thread state attached to it
-//   (holds_gil): PyGILState_Check() answers yes on every thread once the
-//   process has made a sub-interpreter.
+//   (holds_gil), while the interpreter runs and while it finalizes:
+//   PyGILState_Check() answers yes on every thread once the process has
+//   made a sub-interpreter.
 // - In test builds (ZARN_TESTING) the places that make or drop Python
 //   objects on behalf of native work assert that the GIL is held
 //   (`assert_gil`); the check is compiled out otherwise.
@@ -160,11 +164,9 @@ namespace zarn::py {
 
 namespace nb = nanobind;
 
-// Whether this thread holds the GIL is asked of the interpreter: every
-// extension module of the package has its own copy of nanobind, and one
-// module may release the GIL where another's code takes it back.
-
-// In test builds: aborts, naming the place, when the GIL is not held.
+// In test builds: aborts, naming the place, when the GIL is not held. The
+// interpreter is asked (holds_gil), not a copy of nanobind: each module has
+// its own, and one module may release the GIL where another takes it back.
 #ifdef ZARN_TESTING
 inline void assert_gil(const char *where) {
     if (holds_gil()) return;
@@ -287,7 +289,9 @@ nb::object guarded_function(Args &&...args) {
 // handler that runs after the package's hook may start a thread), or, at
 // the very end (after the interpreter is finalized, before nanobind counts
 // the instances still alive), when a thread other than this one has entered
-// the package. With no other thread, a report is a real leak and stays on.
+// the package or this is a child forked beside other threads (whose frames
+// the child keeps and never runs). With no other thread, a report is a
+// real leak and stays on.
 inline void exit_begins(nb::handle) {
     if (exit_begins_beside_other_threads()) nb::set_leak_warnings(false);
 }
@@ -295,7 +299,7 @@ inline void exit_handlers_end(void *) noexcept {
     if (exit_handlers_end_beside_other_threads()) nb::set_leak_warnings(false);
 }
 inline void quiet_leak_report_of_other_threads() {
-    if (others_entered_package()) nb::set_leak_warnings(false);
+    if (others_hold_objects()) nb::set_leak_warnings(false);
 }
 inline constexpr char kExitHandlersEnd = 0;
 

@@ -4,6 +4,7 @@ calls. Each exit runs in a child interpreter under a timeout; each forked
 child is waited for under a deadline and killed past it."""
 
 import builtins
+import importlib.util
 import io
 import json
 import os
@@ -457,73 +458,6 @@ def test_a_thread_started_by_a_late_exit_handler_is_no_leak(handler):
         assert (run.returncode, leaked, run.stderr if not leaked else "") == (3, handler == "leaks an instance", "")
 
 
-# A worker thread's caller code ends the thread with pthread_exit (through
-# ctypes, which gives the GIL up around the call) inside a call: in a range
-# subclass's callback during a walk, in a duck-typed option's property that
-# the call reads itself, or in a caller's stream that the file is read
-# through (under the file's lock, the collector paused).
-ENDED_INSIDE = textwrap.dedent("""
-    import builtins, ctypes, gc, io, sys, threading, time
-    from zarn_data_access.access import ZarnFile
-    from zarn_data_access.common import ValueRange
-    from zarn_data_access.exception import ZarnException
-    from zarn_data_access.qual import ChromatogramFilterOption
-    path, where = sys.argv[1], sys.argv[2]
-    def end():
-        ctypes.CDLL(None).pthread_exit(None)
-    def xic(handle, *bound):
-        ms = handle.get_measurement(0).get_qual_analysis(0)
-        option = ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(100.0, 100.5), *bound)
-        return [(p.retention_time, p.intensity) for p in ms.get_xic(option)]
-    handle = ZarnFile(path)
-    expected = xic(handle)
-    if where == "callback":
-        class Ending(ValueRange):
-            def contains_value(self, value):
-                end()
-        work = lambda: xic(handle, Ending(0.0, 1e9))
-    elif where == "property":
-        class Ending:
-            acquisition_condition = handle.get_measurement(0).get_qual_analysis(0).unique_acquisition_conditions[0]
-            retention_time_range = None
-            @property
-            def extract_mz_range(self):
-                end()
-        work = lambda: handle.get_measurement(0).get_qual_analysis(0).get_xic(Ending())
-    else:
-        class Ending(io.BytesIO):
-            armed = False
-            def seek(self, *args):
-                if self.armed:
-                    end()
-                return super().seek(*args)
-        stream = Ending(open(path, "rb").read())
-        real_open, builtins.open = builtins.open, lambda *a, **k: stream
-        handle = ZarnFile(path)
-        builtins.open, stream.armed = real_open, True
-        work = lambda: handle.get_measurement(0).get_qual_analysis(0)
-    threading.Thread(target=work, daemon=True).start()
-    time.sleep(0.3)
-    try:
-        same = "same" if xic(handle) == expected else "wrong"
-    except ZarnException as e:
-        same = "lost" if "ended inside the call: open the file again" in str(e) else repr(e)
-    print(same, xic(ZarnFile(path)) == expected, gc.isenabled(), flush=True)
-    sys.exit(3)
-""")
-
-
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's pthread_exit")
-@pytest.mark.parametrize("where, file_after", [("callback", "same"), ("property", "same"), ("stream", "lost")])
-def test_a_thread_that_caller_code_ends_inside_a_call_is_parked(long_walk, where, file_after):
-    # The thread is parked where the unwind reaches the package: nothing
-    # hangs or aborts. The main thread reads on: the same file (lost where
-    # the ended thread held its lock), another file, and the collector runs
-    # again (the ended thread's pause is over).
-    run = T.run_child([sys.executable, "-c", ENDED_INSIDE, long_walk, where], 60, capture_output=True, text=True)
-    assert (run.returncode, run.stderr, run.stdout) == (3, "", f"{file_after} True True\n")
-
-
 # A finaliser that runs as the interpreter finalizes (a cycle collected
 # then) calls use(); a wait is ended after `alarm` s. Each setup defines
 # use() and leaves a daemon thread holding the lock that use() takes, in a
@@ -623,6 +557,104 @@ def test_a_finaliser_at_exit_fails_at_once_on_what_a_stopped_thread_holds(long_w
     for _ in range(2):
         run = T.run_child([sys.executable, "-c", script, long_walk], 60, capture_output=True, text=True)
         assert (run.returncode, run.stderr, run.stdout) == (3, "", "ZarnException True\n")
+
+
+# A waiter for the file of "a caller's stream that sleeps", which the
+# finaliser cancels (pthread_cancel, through ctypes) and whose wait it sees
+# end before it uses the file: the cancelled wait gives the lock's internal
+# mutex up.
+CANCELLED_WAITER = HELD_AT_EXIT["a caller's stream that sleeps"] + textwrap.dedent("""
+    import ctypes
+    from zarn_data_access._internal import _testing
+    reader = handle._ZarnFile__reader
+    waiter = threading.Thread(target=lambda: handle.get_measurement(0), daemon=True)
+    waiter.start()
+    while not _testing.reader_lock_waiting(reader):
+        time.sleep(0.001)
+    def use(cancel=ctypes.CDLL(None).pthread_cancel, ident=ctypes.c_ulong(waiter.ident)):
+        cancel(ident)
+        while _testing.reader_lock_waiting(reader):
+            time.sleep(0.001)
+        handle.get_measurement(0)""")
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's pthread_cancel")
+def test_a_finaliser_at_exit_cancels_a_thread_waiting_for_the_file_and_fails_at_once(long_walk):
+    # A thread cancelled in its wait for a file's lock as the interpreter
+    # finalizes leaves the lock usable: its wait ends, and the finaliser's
+    # use fails at once on what the stopped thread holds, as without it.
+    script = FINALISED_USE.format(setup=CANCELLED_WAITER, alarm=round(T.scaled(2)), guard=T.scaled(30))
+    for _ in range(2):
+        run = T.run_child([sys.executable, "-c", script, long_walk], 60, capture_output=True, text=True)
+        assert (run.returncode, run.stderr, run.stdout) == (3, "", "ZarnException True\n")
+
+
+# A finaliser that runs as the interpreter finalizes reads a file that a
+# daemon thread's frame keeps open (it never calls the package): XICs with
+# and without a callback, which take the GIL back during the walk, and a
+# spectrum's points. Each case's setup runs first.
+FINALISER_READS = """
+import atexit, gc, sys, threading, time
+from zarn_data_access.access import ZarnFile
+from zarn_data_access.common import ValueRange
+from zarn_data_access.qual import ChromatogramFilterOption
+class Callback(ValueRange):
+    def contains_value(self, value):
+        return ValueRange.contains_value(self, value)
+def read(handle):
+    ms = handle.get_measurement(0).get_qual_analysis(0)
+    condition = ms.unique_acquisition_conditions[0]
+    return ([[(p.retention_time, p.intensity) for p in ms.get_xic(ChromatogramFilterOption(condition, *bounds))]
+             for bounds in [(ValueRange(100.0, 100.5),), (ValueRange(100.0, 100.5), Callback(0.0, 1e9))]],
+            ms.get_spectrum(7).get_spectrum_points())
+handle = ZarnFile(sys.argv[1])
+expected = read(handle)
+threading.Thread(target=lambda kept=handle: time.sleep(1e6), daemon=True).start()
+{setup}
+class AtFinalization:
+    def __init__(self):
+        self.me = self
+    def __del__(self, read=read, handle=handle, expected=expected, print=print):
+        print("right" if read(handle) == expected else "wrong", flush=True)
+gc.disable()
+AtFinalization()  # a cycle, collected as the interpreter finalizes
+sys.exit(3)
+"""
+SUB_INTERPRETER = """
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+sub = interpreters.create()
+interpreters.run_string(sub, "x = 1")
+"""
+FINALISER_CASES = {
+    "alone": "",
+    "after a sub-interpreter was destroyed": SUB_INTERPRETER + "interpreters.destroy(sub)",
+    # CPython 3.11 and 3.12 end the process themselves when one is left.
+    "beside a sub-interpreter left": SUB_INTERPRETER,
+    "after the exit handlers ran on another thread": textwrap.dedent("""
+        runner = threading.Thread(target=atexit._run_exitfuncs)
+        runner.start()
+        runner.join()"""),
+}
+
+
+@pytest.mark.parametrize("case", list(FINALISER_CASES))
+def test_a_finaliser_reads_a_file_as_the_interpreter_finalizes(long_walk, case):
+    # The finalizing thread reads right however the process came there:
+    # once a sub-interpreter was made (the GIL's own check answers yes on
+    # every thread then), or after another thread ran the exit handlers.
+    if "sub-interpreter" in case and not any(importlib.util.find_spec(name)
+                                            for name in ("_interpreters", "_xxsubinterpreters")):
+        pytest.skip("this interpreter makes no sub-interpreters")
+    if case == "beside a sub-interpreter left" and sys.version_info < (3, 13):
+        pytest.skip("CPython ends the process itself when a sub-interpreter is left at exit")
+    script = FINALISER_READS.format(setup=FINALISER_CASES[case])
+    run = T.run_child([sys.executable, "-W", "ignore::RuntimeWarning", "-c", script, long_walk], 60,
+                      capture_output=True, text=True)
+    assert (run.returncode, run.stderr, run.stdout) == (3, "", "right\n")
 
 
 @pytest.mark.serial
@@ -930,3 +962,56 @@ def test_fork_while_another_thread_holds_a_converter(monkeypatch, tmp_path):
         assert T.result(started[0][0], TIMEOUT, "the conversion") == "ok\r\n"
     finally:
         conversions.close()
+
+
+# The parent forks beside another thread of its own that holds the
+# package's objects in its frames, or alone; the child ends as a script
+# does (sys.exit), its standard error in a file the parent prints.
+FORKED_EXIT = textwrap.dedent("""
+    import ctypes, os, sys, tempfile, threading, time
+    from zarn_data_access.access import ZarnFile
+    from zarn_data_access.common import ValueRange
+    from zarn_data_access.qual import ChromatogramFilterOption
+    path, case = sys.argv[1], sys.argv[2]
+    if case == "beside a thread inside walks":
+        def work():
+            handle = ZarnFile(path)
+            ms = handle.get_measurement(0).get_qual_analysis(0)
+            option = ChromatogramFilterOption(ms.unique_acquisition_conditions[0], ValueRange(100.0, 100.5))
+            ready.set()
+            while True:
+                ms.get_xic(option)
+        ready = threading.Event()
+        threading.Thread(target=work, daemon=True).start()
+        ready.wait(60)
+    elif case == "beside a thread that holds a file and never calls the package":
+        threading.Thread(target=lambda kept=ZarnFile(path): time.sleep(1e6), daemon=True).start()
+    else:  # alone, with an instance leaked
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(ValueRange(3.0, 4.0)))
+    errors = tempfile.TemporaryFile()
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(errors.fileno(), 2)
+        sys.exit(0)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    errors.seek(0)
+    print(status, errors.read().decode(), flush=True)
+    os._exit(3)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork")
+@pytest.mark.parametrize("case", [
+    pytest.param("beside a thread inside walks", marks=fork_beside_busy_threads),
+    "beside a thread that holds a file and never calls the package",
+    "alone"])
+def test_a_forked_child_that_exits_reports_no_leak_of_its_parents_threads(long_walk, case):
+    # The objects that the parent's other threads held stay alive in the
+    # child, whose copies of those threads never run: not a leak, no
+    # report. A child forked alone reports a real leak as ever.
+    for _ in range(2):
+        run = T.run_child([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORKED_EXIT, long_walk, case],
+                          60, capture_output=True, text=True)
+        status, _, report = run.stdout.partition(" ")
+        assert (run.returncode, run.stderr, status) == (3, "", "0")
+        assert ("nanobind: leaked 1 instances!" in report if case == "alone" else report == "\n"), report

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,8 +21,6 @@
 #include <unistd.h>
 #endif
 #if defined(__GLIBC__)
-#include <dlfcn.h>
-#include <unwind.h>
 // glibc's cleanup handlers of the old kind: glibc's unwind of a thread calls
 // each handler whose buffer lies outside the frames unwound so far; one on
 // the heap counts as outside from the first frame on. Exported by glibc, no
@@ -56,12 +55,17 @@ struct SharedThreads {
     ThreadLock *locks = nullptr;
     // The identity (PyThread_get_thread_ident) of the interpreter's main
     // thread, learned at the first import and taken over by the forking
-    // thread in a child; and of the thread that ran the atexit handlers,
-    // once one did (0 before): the one thread that finalizes the interpreter.
+    // thread in a child; and of the thread that finalizes the interpreter,
+    // once the package has seen it do so (0 before).
     std::atomic<unsigned long> main_thread{0};
-    std::atomic<unsigned long> exit_thread{0};
+    std::atomic<unsigned long> finalizing_thread{0};
+    // Whether the atexit handlers have begun to run.
+    std::atomic<bool> exit_began{false};
     // Threads alive that entered the package (parked ones stay counted).
     std::atomic<size_t> entered{0};
+    // A forked child whose parent ran other threads: the objects their
+    // frames held stay alive in the child for good.
+    bool forked_beside_others = false;
     bool set_up = false;           // under the GIL
     bool unwinds_at_exit = false;  // set up before any thread enters the package
     CollectorPauses collector;     // under the GIL
@@ -106,13 +110,15 @@ struct PerThread {
 };
 thread_local PerThread per_thread;
 
-// The running thread's first entry: from here on, glibc's unwind of the
-// thread calls the park handler first (park_unwound_thread).
+// The running thread's first entry: from here on, where the interpreter
+// unwinds the threads it ends at exit, glibc's unwind of the thread calls
+// the park handler first (park_unwound_thread).
 [[gnu::noinline]] void enter_first() noexcept {
     PerThread &t = per_thread;
     entered_here = true;
     shared().entered.fetch_add(1);
 #if defined(__GLIBC__)
+    if (!shared().unwinds_at_exit) return;
     t.park = new (std::nothrow) _pthread_cleanup_buffer();
     if (t.park) _pthread_cleanup_push(t.park, &park_unwound_thread, nullptr);
 #else
@@ -288,60 +294,56 @@ bool guard_value(PyObject *value, const OwnKinds &own, int depth) {
 // The interpreter finalizes, or is finalized.
 bool interpreter_ending() noexcept { return interpreter_finalizing() || !Py_IsInitialized(); }
 
-// Whether the running thread is the one that finalizes the interpreter (the
-// one that ran the atexit handlers; the main thread if none did).
+// Whether the GIL is held by the thread state that the running thread
+// bound for the main interpreter. PyGILState_Check() is not asked: CPython
+// turns its check off for good once the process has made a sub-interpreter,
+// and it then answers yes on every thread.
+bool attached_here() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState *const holder = PyThreadState_GetUnchecked();
+#else
+    PyThreadState *const holder = _PyThreadState_UncheckedGet();
+#endif
+    return holder && holder == PyGILState_GetThisThreadState();
+}
+
+// Whether the running thread is the one that finalizes the interpreter,
+// asked while it does. From then on no other thread holds the GIL (the
+// interpreter ends or hangs any that takes it), so the thread seen holding
+// it is that one, whichever thread ran the atexit handlers. It is noted as
+// it first asks (a call of the package runs with the GIL) or gives the GIL
+// up (GilReleased), so that a walk it runs without the GIL knows itself.
 bool is_finalizing_thread() noexcept {
-    const SharedThreads &s = shared();
-    const unsigned long exiting = s.exit_thread.load();
-    return PyThread_get_thread_ident() == (exiting ? exiting : s.main_thread.load());
+    SharedThreads &s = shared();
+    const unsigned long me = PyThread_get_thread_ident();
+    if (const unsigned long known = s.finalizing_thread.load()) return known == me;
+    if (!attached_here()) return false;
+    s.finalizing_thread.store(me);
+    return true;
 }
 
 // The running thread finalizes the interpreter: no other thread takes the
 // GIL again.
 bool finalizing_here() noexcept { return interpreter_ending() && is_finalizing_thread(); }
 
-#if defined(__GLIBC__)
-// The load addresses of the package's extension modules, noted at their
-// imports (note_package_module).
-std::array<std::atomic<void *>, 32> package_modules{};
-
-// Whether the running thread's stack holds a frame of a module of the
-// package: the thread is inside one of its calls. Asked only as a thread is
-// unwound.
-bool inside_package_call() noexcept {
-    bool inside = false;
-    const auto look = [](_Unwind_Context *context, void *found) {
-        Dl_info info;
-        const uintptr_t ip = _Unwind_GetIP(context);
-        if (ip && dladdr(reinterpret_cast<void *>(ip - 1), &info) && info.dli_fbase)
-            for (const auto &module : package_modules)
-                if (module.load() == info.dli_fbase) {
-                    *static_cast<bool *>(found) = true;
-                    return _URC_END_OF_STACK;
-                }
-        return _URC_NO_REASON;
-    };
-    _Unwind_Backtrace(look, &inside);
-    return inside;
-}
-#endif
+// Whether the running thread waits for a ThreadLock's turn: glibc's
+// cancellation of that wait takes the lock's internal mutex back before the
+// cleanup handlers run, and only the unwind of the wait's frames gives it
+// up again.
+thread_local bool waiting_for_lock = false;
 
 // glibc's cleanup handler of a thread that entered the package, called
-// before a single frame of the thread is unwound. Where the interpreter
-// ends a thread (one other than the finalizing one that takes the GIL while
-// the interpreter finalizes) by unwinding it, it parks the thread. Any other
-// unwind (a caller's pthread_exit or cancellation) parks the thread when it
-// is inside a call of the package (park_unwound_caller), and otherwise goes
-// on as it would.
+// before a single frame of the thread is unwound, where the interpreter ends
+// a thread by unwinding it (one other than the finalizing thread that takes
+// the GIL while the interpreter finalizes): it parks the thread. Any other
+// unwind, a caller's pthread_exit or cancellation (not supported inside a
+// call), goes on as it would; so does one of a lock's wait, where the
+// interpreter ends no thread, so that the wait's frames give the lock's
+// internal mutex up (a thread unwound so parks at its next retake of the
+// GIL while the interpreter finalizes).
 void park_unwound_thread(void *) noexcept {
-    if (interpreter_finalizing()) park_thread();
-#if defined(__GLIBC__)
-    if (inside_package_call()) park_unwound_caller();
-#endif
+    if (interpreter_finalizing() && !waiting_for_lock) park_thread();
 }
-
-// Parks the thread, its held locks marked lost for `why`.
-[[noreturn]] void park_as(const char *why) noexcept;
 
 // Takes the GIL back with `acquire` after native code. A thread that the
 // interpreter would end is parked instead. Where the interpreter unwinds a
@@ -556,7 +558,6 @@ bool answer_signals_in_wait() {
 constexpr const char *kLostAtFork =
     "was in use by another thread when the process forked, and that thread does not run in this process";
 constexpr const char *kLostAtExit = "was in use by a thread stopped at interpreter exit";
-constexpr const char *kLostInCall = "was in use by a thread ended inside the call";
 
 }  // namespace
 
@@ -650,6 +651,10 @@ bool ThreadLock::take(size_t depth, bool resuming) {
         }
         ++waiters_;
     }
+    // The GIL is given up for the wait; a wait left by an unwind (the exit's
+    // parking at the retake) stops counting first.
+    std::optional<GilReleased> released;
+    if (gil) released.emplace();
     bool counted = true;
     const struct Uncount {
         ThreadLock &lock;
@@ -681,6 +686,10 @@ bool ThreadLock::take(size_t depth, bool resuming) {
             }
             Clock::time_point until = answer ? answer_at : Clock::time_point::max();
             if (reserved_ != std::thread::id() && reserved_until_ > now) until = std::min(until, reserved_until_);
+            const struct Waiting {
+                Waiting() { waiting_for_lock = true; }
+                ~Waiting() { waiting_for_lock = false; }
+            } waiting;
             if (until == Clock::time_point::max()) {
                 free_.wait(guard);
             } else {
@@ -693,8 +702,6 @@ bool ThreadLock::take(size_t depth, bool resuming) {
         own(me, depth, resuming);
         return true;
     };
-    if (!gil) return wait();
-    const GilReleased released;
     return wait();
 }
 
@@ -821,6 +828,16 @@ LocksSuspended::~LocksSuspended() noexcept(false) {
 
 namespace {
 
+// Whether the main interpreter lists a thread state other than the running
+// thread's: asked in a forked child before the interpreter drops the
+// others, so it asks nothing that needs the GIL.
+bool other_thread_states() noexcept {
+    PyThreadState *const mine = PyGILState_GetThisThreadState();
+    for (PyThreadState *t = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); t; t = PyThreadState_Next(t))
+        if (t != mine) return true;
+    return false;
+}
+
 #ifndef _WIN32
 void locks_before_fork() {
     shared().registry.lock();
@@ -831,13 +848,15 @@ void locks_after_fork_in_parent() {
     shared().registry.unlock();
 }
 // In the child only the forking thread runs, which is its main thread; it
-// held the GIL at the fork.
+// held the GIL at the fork. The other threads' frames are never unwound
+// there, so what they held is never freed: not a leak.
 void locks_after_fork_in_child() {
     SharedThreads &s = shared();
     LockRegistry::for_each(&LockRegistry::after_fork_in_child);
     collector_after_fork_in_child();
     s.main_thread.store(PyThread_get_thread_ident());
     s.entered.store(entered_here ? 1 : 0);
+    if (other_thread_states()) s.forked_beside_others = true;
     s.registry.unlock();
 }
 #endif
@@ -915,17 +934,6 @@ bool call_guarded(PyObject *o) {
 
 bool process_set_up() noexcept { return shared().set_up; }
 
-void note_package_module([[maybe_unused]] const void *address) noexcept {
-#if defined(__GLIBC__)
-    Dl_info info;
-    if (!dladdr(address, &info) || !info.dli_fbase) return;
-    for (auto &module : package_modules) {
-        void *noted = nullptr;
-        if (module.compare_exchange_strong(noted, info.dli_fbase) || noted == info.dli_fbase) return;
-    }
-#endif
-}
-
 int set_up_process() {
     SharedThreads &s = shared();
     if (s.set_up) return 0;
@@ -969,23 +977,10 @@ bool interpreter_finalizing() noexcept {
 
 bool must_park() noexcept { return interpreter_ending() && !is_finalizing_thread(); }
 
-void park_thread() noexcept { park_as(kLostAtExit); }
-
-void park_unwound_caller() noexcept {
-    if (interpreter_ending()) park_thread();
-    // Its pauses end (taking the GIL back for it when the caller's code gave
-    // it up: ctypes does around a foreign call), and the GIL is given up.
-    take_gil_back([] { (void)PyGILState_Ensure(); });
-    end_collector_pause(0, true);
-    (void)PyEval_SaveThread();
-    park_as(kLostInCall);
-}
-
-namespace {
-void park_as(const char *why) noexcept {
+void park_thread() noexcept {
     const ThreadState &t = this_thread_state();
     for (const std::vector<void *> *held : {&t.reader_locks, &t.other_locks})
-        for (void *lock : *held) LockRegistry::lose_held(*static_cast<ThreadLock *>(lock), why);
+        for (void *lock : *held) LockRegistry::lose_held(*static_cast<ThreadLock *>(lock), kLostAtExit);
     for (;;) {
 #ifndef _WIN32
         ::pause();
@@ -994,30 +989,12 @@ void park_as(const char *why) noexcept {
 #endif
     }
 }
-}  // namespace
 
-// PyGILState_Check() without its shortcut: CPython turns the check off for
-// good once the process has made a sub-interpreter, and then answers yes on
-// every thread. The GIL is this thread's when the thread state that holds it
-// is this thread's own.
-namespace {
-bool attached_here() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyThreadState *const holder = PyThreadState_GetUnchecked();
-#else
-    PyThreadState *const holder = _PyThreadState_UncheckedGet();
-#endif
-    return holder && holder == PyGILState_GetThisThreadState();
-}
-}  // namespace
-
-// While the interpreter ends, as the interpreter answers.
-bool holds_gil() noexcept { return interpreter_ending() ? PyGILState_Check() != 0 : attached_here(); }
+bool holds_gil() noexcept { return attached_here(); }
 
 bool gil_held_or_park() noexcept {
-    if (!interpreter_ending()) return attached_here();
-    if (!is_finalizing_thread()) park_thread();
-    return PyGILState_Check() != 0;
+    if (interpreter_ending() && !is_finalizing_thread()) park_thread();
+    return attached_here();
 }
 
 bool on_main_thread() noexcept { return PyThread_get_thread_ident() == shared().main_thread.load(); }
@@ -1036,16 +1013,20 @@ void fail_next_allocation(int kind) { failing.at(size_t(kind)) = true; }
 #endif
 
 bool exit_begins_beside_other_threads() {
-    shared().exit_thread.store(PyThread_get_thread_ident());
+    shared().exit_began.store(true);
     return other_threads_alive();
 }
 
-bool exit_handlers_end_beside_other_threads() { return shared().exit_thread.load() != 0 && other_threads_alive(); }
+bool exit_handlers_end_beside_other_threads() { return shared().exit_began.load() && other_threads_alive(); }
 
-bool others_entered_package() noexcept { return shared().entered.load() > (entered_here ? 1u : 0u); }
+bool others_hold_objects() noexcept {
+    const SharedThreads &s = shared();
+    return s.forked_beside_others || s.entered.load() > (entered_here ? 1u : 0u);
+}
 
 GilReleased::GilReleased() : paused_(end_collector_pause(0, true)) {
     enter_package();
+    if (interpreter_ending()) (void)is_finalizing_thread();  // notes this thread, which holds the GIL
     state_ = PyEval_SaveThread();
 }
 

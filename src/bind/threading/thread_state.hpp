@@ -66,9 +66,9 @@ inline ByteSource *&deferred_touch_source() { return this_thread_state().deferre
 void flush_deferred_touch();
 
 // Marks the running thread as one that entered the package, once: from then
-// on until its ordinary end, glibc's unwind of the thread (pthread_exit)
-// parks it before it unwinds a single frame where the interpreter ends it at
-// exit or it is inside a call of the package.
+// on until its ordinary end, where the interpreter ends threads at exit by
+// unwinding them (pthread_exit), glibc's unwind of the thread parks it
+// before it unwinds a single frame.
 void enter_package() noexcept;
 
 // What tells the package's own bound objects from another nanobind
@@ -115,9 +115,6 @@ bool call_guarded(PyObject *o);
 int set_up_process();
 // Whether the process is set up.
 bool process_set_up() noexcept;
-// Notes the extension module that holds `address` as one of the package's
-// (at its import): a thread unwound inside one of its calls is parked.
-void note_package_module(const void *address) noexcept;
 
 // Whether the interpreter finalizes (or is finalized).
 bool interpreter_finalizing() noexcept;
@@ -128,39 +125,28 @@ bool must_park() noexcept;
 // the locks it holds are marked lost first, so that other threads fail on
 // them instead of waiting.
 [[noreturn]] void park_thread() noexcept;
-// Whether this thread holds the GIL, as PyGILState_Check() answers before
-// the process makes a sub-interpreter.
+// Whether this thread holds the GIL (of the main interpreter), as
+// PyGILState_Check() answers before the process makes a sub-interpreter,
+// and while the interpreter finalizes.
 bool holds_gil() noexcept;
-// Parks this thread, which a forced unwind (a caller's pthread_exit or
-// cancellation in caller code that a call of the package runs, or the
-// exit's) is about to unwind through the package's frames: glibc's cleanup
-// handler, before a single frame is unwound, or the first catch of
-// run_caller where the handler is missing. Parking is the only end it can have:
-// unwinding the package's frames would run their cleanups, which need the
-// GIL (the caller's code may have given it up: ctypes does around a
-// foreign call), and cross frames where an unwind ends the process
-// (noexcept ones, catches of nanobind that do not rethrow it). Outside the
-// exit its pauses of the collector end first and it gives the GIL up; every
-// lock it holds is lost.
-[[noreturn]] void park_unwound_caller() noexcept;
 // Whether this thread holds the GIL; a thread that the interpreter would end
-// is parked here instead (it holds no GIL then, and once the interpreter is
-// finalized the interpreter would answer yes for every thread).
+// is parked here instead.
 bool gil_held_or_park() noexcept;
 // Whether the running thread is the interpreter's main one.
 bool on_main_thread() noexcept;
 
-// Runs f, which runs caller code with the GIL held: a forced unwind that
-// reaches here (a caller's pthread_exit or cancellation; the exit's where
-// glibc's cleanup handler is missing) parks the thread, without unwinding
-// the package's frames (park_unwound_caller), whatever the interpreter.
+// Runs f, which runs caller code with the GIL held: the exit's forced
+// unwind of the thread, where glibc's cleanup handler is missing, parks it
+// where it reaches here, without unwinding the package's frames. Any other
+// (a caller's pthread_exit or cancellation, not supported inside a call)
+// goes on.
 template <typename F>
 decltype(auto) run_caller(F &&f) {
 #ifdef ZARN_FORCED_UNWIND
     try {
         return std::forward<F>(f)();
     } catch (...) {
-        if (!std::current_exception()) park_unwound_caller();
+        if (!std::current_exception() && interpreter_finalizing()) park_thread();
         throw;
     }
 #else
@@ -168,16 +154,18 @@ decltype(auto) run_caller(F &&f) {
 #endif
 }
 
-// The exit begins (the atexit hook, with the GIL held): the running thread is
-// the one that finalizes the interpreter. Whether another thread is alive.
+// The exit begins (the atexit hook, with the GIL held): whether another
+// thread is alive.
 bool exit_begins_beside_other_threads();
 // The exit's handlers have all run (with the GIL held): whether the exit
 // began and another thread is alive.
 bool exit_handlers_end_beside_other_threads();
-// At the very end (the interpreter is finalized): whether a thread other than
-// this one entered the package (nanobind's leak report then counts the
-// instances such threads hold in their frames for good).
-bool others_entered_package() noexcept;
+// At the very end (the interpreter is finalized): whether threads other than
+// this one may hold the package's objects in their frames for good, which
+// nanobind's leak report would count: another thread entered the package,
+// or this is a child forked beside other threads, whose frames the child
+// never unwinds.
+bool others_hold_objects() noexcept;
 
 // ---------------------------------------------------------------- the GIL
 
