@@ -206,6 +206,13 @@ inline bool import_shared_state(const char *module) noexcept {
     return state != nullptr;
 }
 
+// The first steps of every module's initialiser (named `module`), before
+// nanobind sets the module up: false, with ImportError set, in any
+// interpreter but the main one or when the shared state cannot be made.
+inline bool module_may_start(const char *module) noexcept {
+    return !refuse_other_interpreter() && import_shared_state(module);
+}
+
 // A module's m_free. nanobind's gives back the share of nanobind's state that
 // its initialiser took, which only a module of the main interpreter holds: a
 // refused initialiser returns before nanobind sets its module up.
@@ -217,14 +224,14 @@ inline void free_module(void *m) {
 
 // NB_MODULE for the package's modules, mirroring nanobind's own (a
 // multi-phase initialiser): the initialiser refuses any interpreter but the
-// main one before nanobind sets anything up, imports the module that makes
-// nanobind's shared state (import_shared_state), then readies the shared
-// support (init_module_support) and runs the module's body; a failure
-// reaches the importer as NB_MODULE words it.
+// main one and imports the module that makes nanobind's shared state
+// (module_may_start) before nanobind sets anything up, then readies the
+// shared support (init_module_support) and runs the module's body; a
+// failure reaches the importer as NB_MODULE words it.
 #define ZARN_MODULE(name, variable)                                                                                 \
     static void zarn_##name##_body(nanobind::module_);                                                              \
     static int zarn_##name##_exec(PyObject *m) {                                                                    \
-        if (zarn::py::refuse_other_interpreter() || !zarn::py::import_shared_state(#name)) return -1;               \
+        if (!zarn::py::module_may_start(#name)) return -1;                                                          \
         nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                                                         \
         try {                                                                                                       \
             zarn::py::init_module_support();                                                                        \

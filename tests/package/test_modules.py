@@ -4,6 +4,7 @@ C++ core: an object made by one module is the same C++ object to another."""
 import importlib
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -101,3 +102,30 @@ def test_a_module_that_cannot_take_a_name_fails_to_load_and_the_process_goes_on(
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [repr(AttributeError(f"module {source!r} has no attribute {missing!r}")),
                                        "alive"]
+
+
+EXTENSION_MODULES = ["zarn_data_access._internal._enum", "zarn_data_access._internal._common",
+                     "zarn_data_access._internal._reader", "zarn_data_access._internal._description",
+                     "zarn_data_access._internal._index", "zarn_data_access._internal._testing",
+                     "zarn_data_access.zstd", "zarn_data_access.converter", "zarn_data_access.qual",
+                     "zarn_data_access.quan", "zarn_data_access.access"]
+
+
+@pytest.mark.parametrize("name", EXTENSION_MODULES)
+def test_a_module_imports_the_shared_state_before_it_sets_itself_up(name):
+    # Threads that import different modules at once share one registry of
+    # types only if each module imports _internal._state before nanobind
+    # sets it up: when the state's import begins, the module imported alone
+    # is the one extension module of the package that has begun.
+    code = textwrap.dedent(f"""
+        import importlib, sys
+        class Watch:
+            def find_spec(self, fullname, path, target=None):
+                if fullname == "zarn_data_access._internal._state":
+                    print(sorted(n for n, m in sys.modules.items() if n.startswith("zarn_data_access")
+                                 and str(getattr(m, "__file__", "")).endswith(".so")))
+        sys.meta_path.insert(0, Watch())
+        importlib.import_module({name!r})
+    """)
+    run = T.run_child([sys.executable, "-c", code], 60, capture_output=True, text=True)
+    assert (run.returncode, run.stderr, run.stdout) == (0, "", f"{[name]}\n")

@@ -325,7 +325,7 @@ void load(nb::module_ &m) {
 // name that cannot be imported, the AttributeError of a missing enumeration
 // member), where NB_MODULE would wrap it in an ImportError of its own.
 int exec_module(PyObject *m) noexcept {
-    if (zarn::py::refuse_other_interpreter()) return -1;
+    if (!zarn::py::module_may_start("converter")) return -1;
     nb::detail::nb_module_exec(NB_DOMAIN_STR, m);
     try {
         nb::module_ module = nb::borrow<nb::module_>(m);
