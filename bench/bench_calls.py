@@ -1,7 +1,7 @@
 """Cost of trivial bound calls, which every call pays on top of its work.
 
 Every bound function first marks its thread as one that entered the package
-(the exit's guard, src/bind/threading/thread_state.cpp); these rows time calls that
+(the exit's guard, src/bind/threading/entry.cpp); these rows time calls that
 do next to nothing else: property reads of a point and of a range, a
 method, a comparison, a hash, a point made. The first row is the loop
 alone, for scale.

@@ -3,10 +3,12 @@
 // the calls using it; each WbnConverter has one too (a ConverterLock, which
 // its StateLock guard takes). Both are ThreadLocks; the locks, the GIL's
 // release and retake, the collector's pauses and the exit are carried out by
-// threading/thread_state.cpp, one for the process, and the rest of what
-// they need lives beside it in threading/ (once.hpp: values made once;
-// freeing.hpp: freeing in turn). The one rule for the native state that
-// threads share:
+// the runtime in threading/, one for the process (thread_state.hpp: its
+// interface; entry.cpp: each thread's entry into the package; process.cpp:
+// the set-up, the GIL, the exit and fork; collector.cpp: the collector's
+// pauses and the drops put off; locks.cpp: the locks), and the rest of what
+// they need lives beside it (once.hpp: values made once; freeing.hpp:
+// freeing in turn). The one rule for the native state that threads share:
 //
 // - A reader (its window, position, decompressed segment, spare memory) and
 //   its StreamSource are used only by the thread that holds the reader's

@@ -1,5 +1,5 @@
 """Every callable the package hands out marks its thread as one that entered
-the package before it runs (the exit's guard, src/bind/threading/thread_state.cpp):
+the package before it runs (the exit's guard, src/bind/threading/entry.cpp):
 the functions, methods and property accessors of every module and class,
 the classes' own calls (making an instance) and allocations, those of the
 classes made outside nanobind (the point classes, the converter's option

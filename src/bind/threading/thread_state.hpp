@@ -1,8 +1,9 @@
 // The bindings' state of threads and the exit, one for the whole process:
-// every extension module of the package links the library built from
-// thread_state.cpp (zarn_threads), so that a lock taken in one module is
-// seen held in another, a thread is known to have entered the package
-// whichever module it entered, and the collector's pauses are counted once.
+// every extension module of the package links the library built from the
+// sources beside this header (zarn_threads, runtime.hpp), so that a lock
+// taken in one module is seen held in another, a thread is known to have
+// entered the package whichever module it entered, and the collector's
+// pauses are counted once.
 // No nanobind here: each module has its own copy of nanobind, so failures
 // leave this library as the core's error types (ZarnError) or as a result
 // that says a Python error is set, never as nb::python_error. threading.hpp
@@ -35,7 +36,7 @@ namespace zarn::py {
 
 // ---------------------------------------------------------------- each thread
 
-// A thread's pauses of the collector (thread_state.cpp).
+// A thread's pauses of the collector (collector.cpp).
 struct CollectorPauseRecord {
     size_t depth = 0;
     CollectorPauseRecord *prev = nullptr, *next = nullptr;
