@@ -157,7 +157,11 @@ void or_unraisable(const char *context, F &&f) noexcept {
 
 // Every module calls this from its initialiser (ZARN_MODULE does); the
 // exception types it needs are imported then, so that raising never has to
-// import. Once per module (each has its own `done`), whose import runs on
+// load a module. ZstdError is the exception: the zstd module's own
+// initialiser cannot import it through itself, so the reader module's
+// initialiser imports it, and a module that raises it (its calls read
+// through a reader, which the reader module made) finds the zstd module
+// loaded. Once per module (each has its own `done`), whose import runs on
 // one thread at a time: marked before any Python code runs, and unmarked
 // when a step fails, so that the next import of the module, which runs its
 // initialiser again, does it all.

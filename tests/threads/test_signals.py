@@ -96,6 +96,10 @@ def xic_options(handle):
             ChromatogramFilterOption(condition, ValueRange(0.0, 1e9), ValueRange(0.0, 0.0099)))
 
 
+# Serial: the turn kept is kReserved (30 ms) long, and a processor that
+# other processes keep busy makes the main thread's suspensions outlast it
+# (the worker then ends a call at each one: 74 were seen under load).
+@pytest.mark.serial
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no processor affinity")
 def test_a_main_thread_call_beside_a_same_file_worker_takes_its_turn_as_another_thread_does(tmp_path):
     # A worker loops a short walk (the first ten spectra) on the file. A walk
@@ -157,8 +161,9 @@ def test_a_main_thread_call_beside_a_same_file_worker_takes_its_turn_as_another_
             T.joined(worker, 120, "the worker")
             sys.setswitchinterval(interval)
         assert all(same for walks in ended.values() for _, same in walks), ended
-        assert max(n for n, _ in ended["other"]) <= 1, ended
-        assert max(n for n, _ in ended["main"]) <= 2, ended
+        for where, bound in (("other", 1), ("main", 2)):
+            most = max(n for n, _ in ended[where])
+            assert most <= bound, f"the worker's calls in a walk on the {where} thread: {most}, bound {bound}: {ended}"
 
 
 @pytest.mark.parametrize("send", ["interrupt_main", "kill"])
