@@ -5,7 +5,6 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "format/errors.hpp"
@@ -202,26 +201,38 @@ inline bool refuse_other_interpreter() noexcept {
 // module imports this one first: the import system runs its initialiser
 // once, and a thread that imports it meanwhile waits for that, without the
 // GIL, as it does for any module being imported.
-inline constexpr const char *kStateModuleName = "_state";
-inline bool import_shared_state(const char *module) noexcept {
-    if (std::strcmp(module, kStateModuleName) == 0) return true;
+// That module does nothing else (state_module.cpp), so that its import
+// fails only as the interpreter's own imports do.
+inline bool import_shared_state() noexcept {
     PyObject *state = PyImport_ImportModule("zarn_data_access._internal._state");
     Py_XDECREF(state);
     return state != nullptr;
 }
 
-// The first steps of every module's initialiser (named `module`), before
-// nanobind sets the module up: false, with ImportError set, in any
-// interpreter but the main one or when the shared state cannot be made.
-inline bool module_may_start(const char *module) noexcept {
-    return !refuse_other_interpreter() && import_shared_state(module);
+// The first steps of every other module's initialiser, before nanobind sets
+// the module up: false, with the error set, in any interpreter but the main
+// one (ImportError) or when the shared state's module cannot be imported.
+inline bool module_may_start() noexcept { return !refuse_other_interpreter() && import_shared_state(); }
+
+// A module's state (its PyModuleDef's m_size): whether its initialiser took
+// a share of nanobind's shared state, which the module's m_free gives back.
+// An initialiser that fails before nanobind sets the module up (in another
+// interpreter, or when the shared state's module fails to import) took
+// none: giving one back then would free the state that other modules use.
+struct ModuleShare {
+    bool taken;
+};
+
+// nanobind sets the module `m` up, taking a share of its shared state.
+inline void set_up_nanobind(PyObject *m) {
+    nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);
+    static_cast<ModuleShare *>(PyModule_GetState(m))->taken = true;
 }
 
-// A module's m_free. nanobind's gives back the share of nanobind's state that
-// its initialiser took, which only a module of the main interpreter holds: a
-// refused initialiser returns before nanobind sets its module up.
+// A module's m_free: gives back the share its initialiser took, if any.
 inline void free_module(void *m) {
-    if (PyInterpreterState_Get() == PyInterpreterState_Main()) nanobind::detail::nb_module_free(m);
+    const auto *share = static_cast<ModuleShare *>(PyModule_GetState(static_cast<PyObject *>(m)));
+    if (share && share->taken) nanobind::detail::nb_module_free(m);
 }
 
 }  // namespace zarn::py
@@ -235,8 +246,8 @@ inline void free_module(void *m) {
 #define ZARN_MODULE(name, variable)                                                                                 \
     static void zarn_##name##_body(nanobind::module_);                                                              \
     static int zarn_##name##_exec(PyObject *m) {                                                                    \
-        if (!zarn::py::module_may_start(#name)) return -1;                                                          \
-        nanobind::detail::nb_module_exec(NB_DOMAIN_STR, m);                                                         \
+        if (!zarn::py::module_may_start()) return -1;                                                               \
+        zarn::py::set_up_nanobind(m);                                                                               \
         try {                                                                                                       \
             zarn::py::init_module_support();                                                                        \
             zarn_##name##_body(nanobind::borrow<nanobind::module_>(m));                                             \
@@ -251,8 +262,8 @@ inline void free_module(void *m) {
     }                                                                                                               \
     static PyModuleDef_Slot zarn_##name##_slots[] = {{Py_mod_exec, (void *)zarn_##name##_exec}, NB_MODULE_SLOTS_2}; \
     static PyModuleDef zarn_##name##_module = {                                                                     \
-        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, zarn_##name##_slots, nullptr, nullptr,                   \
-        zarn::py::free_module};                                                                                     \
+        PyModuleDef_HEAD_INIT, #name,   nullptr, sizeof(zarn::py::ModuleShare), nullptr,                            \
+        zarn_##name##_slots,   nullptr, nullptr, zarn::py::free_module};                                            \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                                            \
     extern "C" PyObject *PyInit_##name(void) { return PyModuleDef_Init(&zarn_##name##_module); }                    \
     void zarn_##name##_body(nanobind::module_ variable)

@@ -87,7 +87,11 @@
 //   (threading/once.hpp), which no thread waits for; never by a static whose
 //   initialiser runs Python code, which may give the GIL up while another
 //   thread waits for the static's guard with the GIL held
-//   (tests/package/test_once.py).
+//   (tests/package/test_once.py). nanobind's state that the modules share
+//   (its registry of types) is made by one module's initialiser, which every
+//   other module imports first (module_may_start, support.hpp): a thread
+//   importing it meanwhile waits for it, without the GIL, in the import
+//   system.
 // - Every GIL release and every retake goes through GilReleased and GilTaken,
 //   and every thread that enters the package is known to have done so: every
 //   bound function, of the modules and their classes (guard_calls at each
@@ -107,10 +111,10 @@
 //   other thread is parked (every interpreter, every platform). Where the
 //   interpreter takes the GIL back itself (a thread already waiting for it,
 //   or running Python code), CPython up to 3.13.7 ends the thread by
-//   unwinding it (pthread_exit): on glibc a cleanup handler, registered
-//   when the thread first entered the package on those versions only,
-//   parks it before a single frame is unwound, and where it is missing the
-//   unwind's first catch in the package's frames parks it (take_gil_back,
+//   unwinding it (pthread_exit): on glibc a cleanup handler, registered on
+//   those versions when the thread first entered the package, parks it
+//   before a single frame is unwound, and where it is missing the unwind's
+//   first catch in the package's frames parks it (take_gil_back,
 //   run_caller); CPython 3.13.8 and later hang the thread in its wait
 //   instead (the version is the running interpreter's, read at import).
 //   Parking is the only end such a thread can have, as unwinding the
@@ -121,9 +125,9 @@
 //   is parked at its retake of the GIL after. A thread that a caller ends
 //   inside a call (pthread_exit, or a cancellation) is not supported, as
 //   CPython does not support it for its own threads: outside the exit such
-//   an unwind goes on as it would. A stopped thread holds no GIL, unwinds nothing
-//   (no destructor, no catch of the frames below runs) and touches nothing
-//   again; every ThreadLock it holds is lost, and its pauses of the
+//   an unwind goes on as it would. A stopped thread holds no GIL, unwinds
+//   nothing (no destructor, no catch of the frames below runs) and touches
+//   nothing again; every ThreadLock it holds is lost, and its pauses of the
 //   collector end once the interpreter drops its state, before the exit's
 //   collection. Until it stops, a thread running without the GIL goes on
 //   while the interpreter finalizes: what its step uses is held by its own

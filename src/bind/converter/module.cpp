@@ -325,8 +325,8 @@ void load(nb::module_ &m) {
 // name that cannot be imported, the AttributeError of a missing enumeration
 // member), where NB_MODULE would wrap it in an ImportError of its own.
 int exec_module(PyObject *m) noexcept {
-    if (!zarn::py::module_may_start("converter")) return -1;
-    nb::detail::nb_module_exec(NB_DOMAIN_STR, m);
+    if (!zarn::py::module_may_start()) return -1;
+    zarn::py::set_up_nanobind(m);
     try {
         nb::module_ module = nb::borrow<nb::module_>(m);
         load(module);
@@ -343,8 +343,15 @@ int exec_module(PyObject *m) noexcept {
 
 PyModuleDef_Slot module_slots[] = {{Py_mod_exec, (void *)exec_module}, NB_MODULE_SLOTS_2};
 
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "converter", nullptr, 0, nullptr, module_slots, nullptr, nullptr, zarn::py::free_module};
+PyModuleDef module_definition = {.m_base = PyModuleDef_HEAD_INIT,
+                                 .m_name = "converter",
+                                 .m_doc = nullptr,
+                                 .m_size = sizeof(zarn::py::ModuleShare),
+                                 .m_methods = nullptr,
+                                 .m_slots = module_slots,
+                                 .m_traverse = nullptr,
+                                 .m_clear = nullptr,
+                                 .m_free = zarn::py::free_module};
 
 }  // namespace
 
