@@ -12,19 +12,6 @@ int exec_module(PyObject *m) noexcept {
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {{Py_mod_exec, (void *)exec_module}, NB_MODULE_SLOTS_2};
-
-PyModuleDef module_definition = {.m_base = PyModuleDef_HEAD_INIT,
-                                 .m_name = "_state",
-                                 .m_doc = nullptr,
-                                 .m_size = sizeof(zarn::py::ModuleShare),
-                                 .m_methods = nullptr,
-                                 .m_slots = module_slots,
-                                 .m_traverse = nullptr,
-                                 .m_clear = nullptr,
-                                 .m_free = zarn::py::free_module};
-
 }  // namespace
 
-extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit__state(void);
-extern "C" PyObject *PyInit__state(void) { return PyModuleDef_Init(&module_definition); }
+ZARN_MODULE_DEFINITION(_state, exec_module)

@@ -237,35 +237,47 @@ inline void free_module(void *m) {
 
 }  // namespace zarn::py
 
+// The definition and PyInit_<name> of a package module whose initialiser is
+// `exec` (multi-phase, as NB_MODULE makes it), whose state records the share
+// of nanobind's state it takes (ModuleShare) and whose m_free gives it back.
+#define ZARN_MODULE_DEFINITION(name, exec)                                                              \
+    static PyModuleDef_Slot zarn_##name##_slots[] = {{Py_mod_exec, (void *)(exec)}, NB_MODULE_SLOTS_2}; \
+    static PyModuleDef zarn_##name##_module = {.m_base = PyModuleDef_HEAD_INIT,                         \
+                                               .m_name = #name,                                         \
+                                               .m_doc = nullptr,                                        \
+                                               .m_size = sizeof(zarn::py::ModuleShare),                 \
+                                               .m_methods = nullptr,                                    \
+                                               .m_slots = zarn_##name##_slots,                          \
+                                               .m_traverse = nullptr,                                   \
+                                               .m_clear = nullptr,                                      \
+                                               .m_free = zarn::py::free_module};                        \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                                \
+    extern "C" PyObject *PyInit_##name(void) { return PyModuleDef_Init(&zarn_##name##_module); }
+
 // NB_MODULE for the package's modules, mirroring nanobind's own (a
 // multi-phase initialiser): the initialiser refuses any interpreter but the
 // main one and imports the module that makes nanobind's shared state
 // (module_may_start) before nanobind sets anything up, then readies the
 // shared support (init_module_support) and runs the module's body; a
 // failure reaches the importer as NB_MODULE words it.
-#define ZARN_MODULE(name, variable)                                                                                 \
-    static void zarn_##name##_body(nanobind::module_);                                                              \
-    static int zarn_##name##_exec(PyObject *m) {                                                                    \
-        if (!zarn::py::module_may_start()) return -1;                                                               \
-        zarn::py::set_up_nanobind(m);                                                                               \
-        try {                                                                                                       \
-            zarn::py::init_module_support();                                                                        \
-            zarn_##name##_body(nanobind::borrow<nanobind::module_>(m));                                             \
-            return 0;                                                                                               \
-        } catch (nanobind::python_error & e) {                                                                      \
-            e.restore();                                                                                            \
-            nanobind::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");     \
-        } catch (const std::exception &e) {                                                                         \
-            PyErr_SetString(PyExc_ImportError, e.what());                                                           \
-        }                                                                                                           \
-        return -1;                                                                                                  \
-    }                                                                                                               \
-    static PyModuleDef_Slot zarn_##name##_slots[] = {{Py_mod_exec, (void *)zarn_##name##_exec}, NB_MODULE_SLOTS_2}; \
-    static PyModuleDef zarn_##name##_module = {                                                                     \
-        PyModuleDef_HEAD_INIT, #name,   nullptr, sizeof(zarn::py::ModuleShare), nullptr,                            \
-        zarn_##name##_slots,   nullptr, nullptr, zarn::py::free_module};                                            \
-    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                                            \
-    extern "C" PyObject *PyInit_##name(void) { return PyModuleDef_Init(&zarn_##name##_module); }                    \
+#define ZARN_MODULE(name, variable)                                                                             \
+    static void zarn_##name##_body(nanobind::module_);                                                          \
+    static int zarn_##name##_exec(PyObject *m) {                                                                \
+        if (!zarn::py::module_may_start()) return -1;                                                           \
+        zarn::py::set_up_nanobind(m);                                                                           \
+        try {                                                                                                   \
+            zarn::py::init_module_support();                                                                    \
+            zarn_##name##_body(nanobind::borrow<nanobind::module_>(m));                                         \
+            return 0;                                                                                           \
+        } catch (nanobind::python_error & e) {                                                                  \
+            e.restore();                                                                                        \
+            nanobind::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension."); \
+        } catch (const std::exception &e) {                                                                     \
+            PyErr_SetString(PyExc_ImportError, e.what());                                                       \
+        }                                                                                                       \
+        return -1;                                                                                              \
+    }                                                                                                           \
+    ZARN_MODULE_DEFINITION(name, zarn_##name##_exec)                                                            \
     void zarn_##name##_body(nanobind::module_ variable)
 
 namespace zarn::py {

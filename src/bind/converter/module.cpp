@@ -341,19 +341,6 @@ int exec_module(PyObject *m) noexcept {
     return -1;
 }
 
-PyModuleDef_Slot module_slots[] = {{Py_mod_exec, (void *)exec_module}, NB_MODULE_SLOTS_2};
-
-PyModuleDef module_definition = {.m_base = PyModuleDef_HEAD_INIT,
-                                 .m_name = "converter",
-                                 .m_doc = nullptr,
-                                 .m_size = sizeof(zarn::py::ModuleShare),
-                                 .m_methods = nullptr,
-                                 .m_slots = module_slots,
-                                 .m_traverse = nullptr,
-                                 .m_clear = nullptr,
-                                 .m_free = zarn::py::free_module};
-
 }  // namespace
 
-extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_converter(void);
-extern "C" PyObject *PyInit_converter(void) { return PyModuleDef_Init(&module_definition); }
+ZARN_MODULE_DEFINITION(converter, exec_module)
