@@ -258,7 +258,8 @@ def test_first_calls_of_every_kind_from_many_threads_at_once(sample, switch, thr
 
 
 # What a caller reads of the sample after the imports: a measurement's
-# fields, an XIC and a spectrum's points (`read`, their repr).
+# fields, an XIC, a spectrum's points and a quantitative trace (`read`,
+# their repr).
 READ = textwrap.dedent("""
     def read(path):
         from zarn_data_access.access import ZarnFile

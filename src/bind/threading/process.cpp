@@ -57,9 +57,9 @@ void take_gil_back(Acquire &&acquire) noexcept {
 }
 
 // Whether the main interpreter lists a thread state other than the running
-// thread's: asked in a forked child before the interpreter drops the
-// others, so it asks nothing that needs the GIL.
-bool other_thread_states() noexcept {
+// thread's: asked at the exit, and in a forked child before the interpreter
+// drops the others, so it asks nothing that needs the GIL.
+bool other_threads_alive() noexcept {
     PyThreadState *const mine = PyGILState_GetThisThreadState();
     for (PyThreadState *t = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); t; t = PyThreadState_Next(t))
         if (t != mine) return true;
@@ -76,7 +76,7 @@ void after_fork_in_child() {
     collector_after_fork_in_child();
     s.main_thread.store(PyThread_get_thread_ident());
     s.entered.store(entered_package_here() ? 1 : 0);
-    if (other_thread_states()) s.forked_beside_others = true;
+    if (other_threads_alive()) s.forked_beside_others = true;
 }
 #endif
 
@@ -90,15 +90,6 @@ unsigned long main_thread_ident() {
     Py_XDECREF(main);
     Py_XDECREF(threading);
     return PyErr_Occurred() ? 0 : id;
-}
-
-// Whether a thread other than the running one has a thread state.
-bool other_threads_alive() {
-    PyThreadState *me = PyThreadState_Get();
-    for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)); t;
-         t = PyThreadState_Next(t))
-        if (t != me) return true;
-    return false;
 }
 
 }  // namespace
