@@ -42,7 +42,9 @@ def test_reader_made_by_one_module_is_accepted_by_another(tmp_path):
         assert _testing.reader_read_tiny_uint_at(reader, 1) == 6
         assert reader._KxmFileReader__get_absolute_position() == 2
         assert reader._KxmFileReader__read_tiny_uint() == 7
-        assert _testing.reader_address(reader) == _testing.reader_address(reader)
+        other = KxmFileReader._KxmFileReader__create_instance(str(path))
+        assert _testing.reader_address(reader) != _testing.reader_address(other)
+        other._KxmFileReader__stream.close()
     finally:
         reader._KxmFileReader__stream.close()
 
@@ -116,16 +118,23 @@ def test_a_module_imports_the_shared_state_before_it_sets_itself_up(name):
     # Threads that import different modules at once share one registry of
     # types only if each module imports _internal._state before nanobind
     # sets it up: when the state's import begins, the module imported alone
-    # is the one extension module of the package that has begun.
+    # is the one extension module of the package that has begun, and
+    # nanobind has made no state yet (it keeps it in the interpreter's
+    # dictionary).
     code = textwrap.dedent(f"""
-        import importlib, sys
+        import ctypes, importlib, sys
+        get_dict = ctypes.pythonapi.PyInterpreterState_GetDict
+        get_dict.restype, get_dict.argtypes = ctypes.py_object, [ctypes.c_void_p]
+        ctypes.pythonapi.PyInterpreterState_Get.restype = ctypes.c_void_p
         class Watch:
             def find_spec(self, fullname, path, target=None):
                 if fullname == "zarn_data_access._internal._state":
+                    state = get_dict(ctypes.pythonapi.PyInterpreterState_Get())
                     print(sorted(n for n, m in sys.modules.items() if n.startswith("zarn_data_access")
-                                 and str(getattr(m, "__file__", "")).endswith(".so")))
+                                 and str(getattr(m, "__file__", "")).endswith(".so")),
+                          [k for k in state if k.startswith("__nb_internals")])
         sys.meta_path.insert(0, Watch())
         importlib.import_module({name!r})
     """)
     run = T.run_child([sys.executable, "-c", code], 60, capture_output=True, text=True)
-    assert (run.returncode, run.stderr, run.stdout) == (0, "", f"{[name]}\n")
+    assert (run.returncode, run.stderr, run.stdout) == (0, "", f"{[name]} []\n")

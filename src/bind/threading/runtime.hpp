@@ -65,6 +65,9 @@ bool is_finalizing_thread() noexcept;
 // The running thread finalizes the interpreter: no other thread takes the
 // GIL again.
 inline bool finalizing_here() noexcept { return interpreter_ending() && is_finalizing_thread(); }
+// Whether the running thread is one that the interpreter would end on
+// taking the GIL: it finalizes, and this is not the thread finalizing it.
+bool must_park() noexcept;
 #if defined(__GLIBC__)
 // glibc's cleanup handler of a thread that entered the package, where the
 // exit unwinds the threads it ends.

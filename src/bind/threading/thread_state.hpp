@@ -119,9 +119,6 @@ bool process_set_up() noexcept;
 
 // Whether the interpreter finalizes (or is finalized).
 bool interpreter_finalizing() noexcept;
-// Whether the running thread is one that the interpreter would end on
-// taking the GIL: it finalizes, and this is not the thread finalizing it.
-bool must_park() noexcept;
 // Parks this thread for good, holding no GIL and touching nothing again:
 // the locks it holds are marked lost first, so that other threads fail on
 // them instead of waiting.
