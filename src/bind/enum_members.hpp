@@ -11,45 +11,19 @@
 #include "format/enums.hpp"
 #include "records/records.hpp"
 #include "records/rules.hpp"
+#include "shared_objects.hpp"
 #include "support.hpp"
 
 namespace zarn::py {
 
 namespace nb = nanobind;
 
-// The Python enumerations that records hand out. The first five are the
-// core's ValueEnum kinds, in the same order.
-enum class PyEnum : uint8_t {
-    Polarity,
-    SpectrumType,
-    QuanAnalysisType,
-    CompoundType,
-    InstrumentManufacturer,
-    Detector,
-    VendorCondition,
-    TripleQScan
-};
-inline constexpr int kPyEnumCount = 8;
-
 inline PyEnum py_enum(ValueEnum kind) { return PyEnum(uint8_t(kind)); }
 
+// The enumeration, from the shared table.
 inline nb::handle enum_type(PyEnum kind) {
-    struct Where {
-        const char *module, *name;
-    };
-    static constexpr Where where[kPyEnumCount] = {
-        {"zarn_data_access.common", "PolarityTypes"},
-        {"zarn_data_access.common", "SpectrumTypes"},
-        {"zarn_data_access.common", "QuanAnalysisTypes"},
-        {"zarn_data_access.common", "CompoundTypes"},
-        {"zarn_data_access.common", "InstrumentManufacturers"},
-        {"zarn_data_access._internal._enum", "DetectorTypes"},
-        {"zarn_data_access._internal._enum", "VendorSpecificAdditionalConditionTypes"},
-        {"zarn_data_access._internal._enum", "TripleQScanTypes"},
-    };
-    static Kept types[kPyEnumCount];
-    const Where &at = where[size_t(kind)];
-    return types[size_t(kind)].get([&at] { return import_attr(at.module, at.name); });
+    const EnumHome &home = kEnumHomes[size_t(kind)];
+    return shared(shared_objects().enum_types[size_t(kind)], home.module, home.name);
 }
 
 // The member of value v, made once (for 0-63) by calling the enumeration.

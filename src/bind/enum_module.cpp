@@ -74,5 +74,6 @@ ZARN_MODULE(_enum, m) {
         .value("PRODUCT", TripleQScanType::PRODUCT)
         .value("NEUTRAL_LOSS", TripleQScanType::NEUTRAL_LOSS)
         .value("NEUTRAL_GAIN", TripleQScanType::NEUTRAL_GAIN);
+    zarn::py::enter_enumerations(m, zarn::py::kEnumModule);
     zarn::py::guard_package_calls();
 }

@@ -13,7 +13,7 @@
 
 #include "format/datetime.hpp"
 #include "format/errors.hpp"
-#include "threading/once.hpp"
+#include "shared_objects.hpp"
 
 namespace zarn::py {
 
@@ -26,7 +26,7 @@ namespace nb = nanobind;
 inline nb::object path_text(nb::handle path) {
     if (PyUnicode_Check(path.ptr())) return nb::borrow(path);
     if (PyBytes_Check(path.ptr()) || PyObject_HasAttrString(path.ptr(), "__fspath__"))
-        return nb::module_::import_("os").attr("fsdecode")(path);
+        return shared_module(shared_objects().os, "os").attr("fsdecode")(path);
     nb::object text = nb::steal(PyObject_Str(path.ptr()));
     if (!text.is_valid()) throw nb::python_error();
     return text;
@@ -76,9 +76,7 @@ inline nb::object make_datetime(const DateTimeFields &f) {
         return nb::steal(dt);
     };
     if (!f.utc) return make(Py_None);
-    // dateutil is imported at the first such value, not with the package.
-    static Kept tzlocal;
-    nb::object local = tzlocal.get([] { return nb::module_::import_("dateutil.tz").attr("tzlocal"); })();
+    nb::object local = shared(shared_objects().tzlocal, "dateutil.tz", "tzlocal")();
     try {
         return make(PyDateTime_TimeZone_UTC).attr("astimezone")(local);
     } catch (nb::python_error &e) {

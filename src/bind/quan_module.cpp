@@ -173,7 +173,9 @@ ZARN_MODULE(quan, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
 
-    nb::object quan_analysis_types = nb::module_::import_("zarn_data_access.common").attr("QuanAnalysisTypes");
+    nb::module_ common = nb::module_::import_(zarn::py::kCommonModule);
+    zarn::py::enter_enumerations(common, zarn::py::kCommonModule);
+    nb::object quan_analysis_types = common.attr("QuanAnalysisTypes");
     m.attr("QuanAnalysisTypes") = quan_analysis_types;
     srm_member = nb::object(quan_analysis_types.attr("SRM")).release().ptr();
 

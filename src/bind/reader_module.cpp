@@ -40,8 +40,8 @@ namespace {
 constexpr const char *kRefused = "Inaccessible due to protection level";
 
 std::unique_ptr<Reader> create_reader(nb::handle file_path) {
-    nb::module_ os_path = nb::module_::import_("os.path");
-    if (!nb::cast<bool>(os_path.attr("exists")(file_path))) {
+    zarn::py::SharedObjects &s = zarn::py::shared_objects();
+    if (!nb::cast<bool>(zarn::py::shared_module(s.os_path, "os.path").attr("exists")(file_path))) {
         nb::object message =
             nb::steal(PyNumber_Add(nb::str("File not found: ").ptr(), zarn::py::path_text(file_path).ptr()));
         if (!message.is_valid()) throw nb::python_error();
@@ -50,12 +50,12 @@ std::unique_ptr<Reader> create_reader(nb::handle file_path) {
         PyErr_SetObject(zarn::py::zarn_exception_type(), message.ptr());
         throw nb::python_error();
     }
-    nb::object stream = nb::module_::import_("builtins").attr("open")(file_path, "rb");
+    nb::object stream = zarn::py::shared_module(s.builtins, "builtins").attr("open")(file_path, "rb");
     // A failure before the reader stands (the size, the first window) closes
     // the stream: the failure may keep it alive in its traceback.
     try {
         const int64_t size =
-            zarn::py::to_i64_saturating(nb::module_::import_("os").attr("stat")(file_path).attr("st_size"));
+            zarn::py::to_i64_saturating(zarn::py::shared_module(s.os, "os").attr("stat")(file_path).attr("st_size"));
         return std::make_unique<Reader>(std::make_unique<zarn::py::StreamSource>(stream), size);
     } catch (...) {
         zarn::py::or_unraisable("closing a Zarn file that failed to open", [&] { stream.attr("close")(); });

@@ -22,8 +22,8 @@
 
 #include "format/interrupt.hpp"
 #include "io/reader.hpp"
+#include "shared_objects.hpp"
 #include "threading.hpp"
-#include "threading/once.hpp"
 
 namespace zarn::py {
 
@@ -45,9 +45,9 @@ namespace nb = nanobind;
 class StreamSource final : public ByteSource {
 public:
     explicit StreamSource(nb::object stream) : stream_(std::move(stream)) {
-        static Kept buffered, file_io;
-        nb::handle buffered_type = buffered.get([] { return nb::module_::import_("io").attr("BufferedReader"); });
-        nb::handle file_io_type = file_io.get([] { return nb::module_::import_("io").attr("FileIO"); });
+        SharedObjects &s = shared_objects();
+        nb::handle buffered_type = shared(s.buffered_reader, "io", "BufferedReader");
+        nb::handle file_io_type = shared(s.file_io, "io", "FileIO");
         own_memory_ = Py_TYPE(stream_.ptr()) == (PyTypeObject *)buffered_type.ptr() &&
                       Py_TYPE(nb::getattr(stream_, "raw").ptr()) == (PyTypeObject *)file_io_type.ptr();
         if (own_memory_) fd_ = own_descriptor(nb::cast<int>(stream_.attr("fileno")()));

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "format/errors.hpp"
 #include "format/numbers.hpp"
 #include "py_ops.hpp"
+#include "shared_objects.hpp"
 #include "threading.hpp"
 #include "threading/once.hpp"
 
@@ -17,26 +19,17 @@ namespace zarn::py {
 
 namespace nb = nanobind;
 
-// An attribute of a module, importing the module.
-inline nb::object import_attr(const char *module, const char *name) { return nb::module_::import_(module).attr(name); }
-
-// The exception types, kept once imported.
+// The exception types, from the shared table.
 inline PyObject *zarn_exception_type() {
-    static Kept type;
-    return type.get([] { return import_attr("zarn_data_access.exception", "ZarnException"); }).ptr();
+    return shared(shared_objects().zarn_exception, "zarn_data_access.exception", "ZarnException").ptr();
 }
 inline PyObject *zarn_version_exception_type() {
-    static Kept type;
-    return type.get([] { return import_attr("zarn_data_access.exception", "ZarnVersionException"); }).ptr();
+    return shared(shared_objects().zarn_version_exception, "zarn_data_access.exception", "ZarnVersionException").ptr();
 }
 inline PyObject *zstd_error_type() {
-    static Kept type;
-    return type.get([] { return import_attr("zarn_data_access.zstd", "ZstdError"); }).ptr();
+    return shared(shared_objects().zstd_error, "zarn_data_access.zstd", "ZstdError").ptr();
 }
-inline PyObject *struct_error_type() {
-    static Kept type;
-    return type.get([] { return import_attr("struct", "error"); }).ptr();
-}
+inline PyObject *struct_error_type() { return shared(shared_objects().struct_error, "struct", "error").ptr(); }
 
 // Raises the interpreter's own UnicodeDecodeError for text that failed
 // validation in the core.
@@ -52,14 +45,16 @@ inline void set_decode_error(const TextDecodeError &e) {
 // called with the value, so that the caller sees exactly what the
 // enumeration raises (a flag enumeration words it differently).
 inline void set_enum_lookup_error(const EnumLookupError &e) {
-    for (const char *module : {"zarn_data_access._internal._enum", "zarn_data_access.common"}) {
-        PyObject *m = PyImport_ImportModule(module);
-        if (!m) {
+    SharedObjects &s = shared_objects();
+    for (auto [kept, name] : {std::pair{&s.enum_module, kEnumModule}, std::pair{&s.common_module, kCommonModule}}) {
+        nb::handle m;
+        try {
+            m = shared_module(*kept, name);
+        } catch (nb::python_error &) {
             PyErr_Clear();
             continue;
         }
-        PyObject *type = PyObject_GetAttrString(m, e.enum_name.c_str());
-        Py_DECREF(m);
+        PyObject *type = PyObject_GetAttrString(m.ptr(), e.enum_name.c_str());
         if (!type) {
             PyErr_Clear();
             continue;
@@ -154,13 +149,12 @@ void or_unraisable(const char *context, F &&f) noexcept {
     PyErr_WriteUnraisable(where.ptr());
 }
 
-// Every module calls this from its initialiser (ZARN_MODULE does); the
-// exception types it needs are imported then, so that raising never has to
-// load a module. ZstdError is the exception: the zstd module's own
-// initialiser cannot import it through itself, so the reader module's
-// initialiser imports it, and a module that raises it (its calls read
-// through a reader, which the reader module made) finds the zstd module
-// loaded. Once per module (each has its own `done`), whose import runs on
+// Every module calls this from its initialiser (ZARN_MODULE does). The
+// exception types it raises are in the shared table by then (the shared
+// state's module took them), but for ZstdError, which the zstd module
+// enters: the reader module's initialiser imports that module, and a module
+// that raises it reads through a reader, which the reader module made. Once
+// per module (each has its own `done`), whose import runs on
 // one thread at a time: marked before any Python code runs, and unmarked
 // when a step fails, so that the next import of the module, which runs its
 // initialiser again, does it all.
@@ -172,9 +166,6 @@ inline void init_module_support() {
         nb::register_exception_translator(translate_error);
         install_process_hooks();
         guard_package_calls();
-        zarn_exception_type();
-        zarn_version_exception_type();
-        struct_error_type();
     } catch (...) {
         done = false;
         throw;
@@ -201,12 +192,18 @@ inline bool refuse_other_interpreter() noexcept {
 // module imports this one first: the import system runs its initialiser
 // once, and a thread that imports it meanwhile waits for that, without the
 // GIL, as it does for any module being imported.
-// That module does nothing else (state_module.cpp), so that its import
-// fails only as the interpreter's own imports do.
+// That module also imports the other modules whose objects the package's
+// calls use (shared_objects.hpp), and nothing of the package but its
+// exception types, so that its import fails only as those imports do. Its
+// table of those objects becomes this module's (shared_objects()).
 inline bool import_shared_state() noexcept {
     PyObject *state = PyImport_ImportModule("zarn_data_access._internal._state");
+    PyObject *capsule = state ? PyObject_GetAttrString(state, "_objects") : nullptr;
+    void *objects = capsule ? PyCapsule_GetPointer(capsule, kSharedObjectsCapsule) : nullptr;
+    Py_XDECREF(capsule);
     Py_XDECREF(state);
-    return state != nullptr;
+    shared_objects_ = static_cast<SharedObjects *>(objects);
+    return objects != nullptr;
 }
 
 // The first steps of every other module's initialiser, before nanobind sets

@@ -82,12 +82,15 @@
 //   use the converter. The programs the runs have started are listed apart
 //   as well (under a mutex never held while Python code runs), so that the
 //   exit ends them without that lock (converter/runs.cpp).
-// - A value made once and kept (an imported class, an enumeration member) is
-//   made by the module's initialiser or on first use by a Kept
-//   (threading/once.hpp), which no thread waits for; never by a static whose
-//   initialiser runs Python code, which may give the GIL up while another
-//   thread waits for the static's guard with the GIL held
-//   (tests/package/test_once.py). nanobind's state that the modules share
+// - No call imports anything: what the calls use of other modules, and the
+//   package's enumerations and exception types, are taken while the package
+//   is imported, into one table (shared_objects.hpp), the other modules by
+//   the shared state's module on the one thread that initialises it. A value
+//   made once and kept (an enumeration member) is made by the module's
+//   initialiser or on first use by a Kept (threading/once.hpp), which no
+//   thread waits for; never by a static whose initialiser runs Python code,
+//   which may give the GIL up while another thread waits for the static's
+//   guard with the GIL held (tests/package/test_once.py). nanobind's state that the modules share
 //   (its registry of types) is made by one module's initialiser, which every
 //   other module imports first (module_may_start, support.hpp): a thread
 //   importing it meanwhile waits for it, without the GIL, in the import

@@ -241,6 +241,8 @@ inline PointTypes *point_types = nullptr;
 
 // The table of _common when that is loaded; TypeError when it is not.
 inline PointTypes *load_point_types() {
+    if (void *table = shared_objects().point_types.load(std::memory_order_acquire))
+        return point_types = static_cast<PointTypes *>(table);
     nb::object module = nb::steal(PyImport_GetModule(nb::str("zarn_data_access._internal._common").ptr()));
     if (!module.is_valid()) {
         if (PyErr_Occurred()) throw nb::python_error();

@@ -15,6 +15,7 @@ ZARN_MODULE(zstd, m) {
                                   zarn::py::zarn_exception_type(), nullptr);
     if (!error) throw nb::python_error();
     m.attr("ZstdError") = nb::steal(error);
+    zarn::py::shared_objects().zstd_error.get([error] { return nb::borrow(error); });
     m.attr("MAX_DECOMPRESSED_SIZE") = zarn::kMaxDecompressedSize;
 
     m.def(

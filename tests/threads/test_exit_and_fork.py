@@ -4,6 +4,7 @@ calls. Each exit runs in a child interpreter under a timeout; each forked
 child is waited for under a deadline and killed past it."""
 
 import builtins
+import datetime
 import importlib.util
 import io
 import json
@@ -655,6 +656,35 @@ def test_a_finaliser_reads_a_file_as_the_interpreter_finalizes(long_walk, case):
     run = T.run_child([sys.executable, "-W", "ignore::RuntimeWarning", "-c", script, long_walk], 60,
                       capture_output=True, text=True)
     assert (run.returncode, run.stderr, run.stdout) == (3, "", "right\n")
+
+
+# A finaliser at exit is the process's first reader of a UTC date and of an
+# enumeration's member: what those take from other modules was taken at the
+# package's import, since nothing can be imported once the interpreter
+# finalizes.
+FIRST_READS_AT_EXIT = """
+import gc, sys
+from zarn_data_access.access import ZarnFile
+measurement = ZarnFile(sys.argv[1]).get_measurement(0)
+class AtFinalization:
+    def __init__(self):
+        self.me = self
+    def __del__(self, measurement=measurement, print=print):
+        print(measurement.measurement_date_time.tzinfo is not None, measurement.instrument_manufacturer.name,
+              flush=True)
+gc.disable()
+AtFinalization()  # a cycle, collected as the interpreter finalizes
+sys.exit(3)
+"""
+
+
+def test_a_finaliser_at_exit_reads_the_first_date_and_member(tmp_path):
+    description = w.measurement_description("m", measurement_date_time=w.ticks(datetime.datetime(2020, 1, 2), utc=True),
+                                            instrument_manufacturer=7)
+    path = tmp_path / "dated.zarn"
+    path.write_bytes(w.measurement_file((3, 6, 0), [(description, [])]))
+    run = T.run_child([sys.executable, "-c", FIRST_READS_AT_EXIT, str(path)], 60, capture_output=True, text=True)
+    assert (run.returncode, run.stderr, run.stdout) == (3, "", "True MANUFACTURER_7\n")
 
 
 @pytest.mark.serial

@@ -20,10 +20,10 @@ from zarn_data_access.common import PolarityTypes
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# The child: THREADS threads each make the first call of every kind, one
-# kind at a time, all leaving a barrier together before each kind. A
-# failure other than the one a kind expects is printed; "ok" when none.
-CHILD = textwrap.dedent("""
+# The first call of every kind (KINDS), each given a dictionary `s` that
+# carries what one kind made to the next; a kind fails when what it makes
+# is wrong.
+KINDS = textwrap.dedent("""
     import builtins, importlib, io, sys, threading
     path, switch, threads = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
     sys.setswitchinterval(switch)
@@ -140,6 +140,12 @@ CHILD = textwrap.dedent("""
              failing(0, "zarn_data_access.zstd", "ZstdError"), failing(1, "struct", "error"),
              failing(2, "zarn_data_access.exception", "ZarnException"), version_error,
              converter_options]
+""")
+
+# The child: THREADS threads each make the first call of every kind, one
+# kind at a time, all leaving a barrier together before each kind. A
+# failure other than the one a kind expects is printed; "ok" when none.
+CHILD = KINDS + textwrap.dedent("""
     barrier = threading.Barrier(threads)
     failures = []
 
@@ -244,6 +250,78 @@ def run_children(sample, switch, threads, count, parallel=4, timeout=60.0, scrip
                 child.communicate()
                 hung.append(f"hung/slow: a child took {time.monotonic() - began:.1f} s, bound {timeout:.1f} s")
     return outputs, hung
+
+
+# The child: after the package's import, the main thread makes the first
+# call of every kind, with builtins.__import__ recording each call that is
+# not an import statement (an import made by native code, which looks the
+# function up there); it prints those and the modules the calls added.
+NO_IMPORTS = KINDS + textwrap.dedent("""
+    import dis
+    import kit.records
+    s = {}
+    imports(s)
+    IMPORT_NAME = dis.opmap["IMPORT_NAME"]
+    real_import, native = builtins.__import__, []
+    def recording(name, *args, **kwargs):
+        caller = sys._getframe(1)
+        if caller.f_code.co_code[caller.f_lasti] != IMPORT_NAME:
+            native.append(name)
+        return real_import(name, *args, **kwargs)
+    builtins.__import__ = recording
+    before = set(sys.modules)
+    for kind in KINDS[1:]:
+        kind(s)
+    builtins.__import__ = real_import
+    print(sorted(set(native)), sorted(set(sys.modules) - before), flush=True)
+""")
+
+
+def test_no_call_imports_anything_once_the_package_is_imported(sample):
+    # An import in a call would run in whichever thread first reads such a
+    # value, beside the caller's own imports, and fail once the interpreter
+    # finalizes.
+    outputs, hung = run_children(sample, 0.005, 1, 1, script=NO_IMPORTS)
+    assert (hung, outputs) == ([], [(0, "", "[] []")])
+
+
+# The child: THREADS threads leave a barrier together, half to read a UTC
+# date (the package's first), half to import the converter; each failure is
+# printed, "ok" when none.
+DATES_BESIDE_CONVERTER = textwrap.dedent("""
+    import importlib, sys, threading
+    path, switch, threads = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+    sys.setswitchinterval(switch)
+    barrier, failures = threading.Barrier(threads), []
+    def read_date():
+        from zarn_data_access.access import ZarnFile
+        with ZarnFile(path) as f:
+            assert f.get_measurement(0).measurement_date_time.tzinfo is not None
+    def import_converter():
+        importlib.import_module("zarn_data_access.converter")
+    def run(work):
+        barrier.wait()
+        try:
+            work()
+        except BaseException as e:
+            failures.append(f"{work.__name__}: {e!r}")
+    workers = [threading.Thread(target=run, args=([read_date, import_converter][i % 2],)) for i in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    print("\\n".join(sorted(set(failures))) or "ok", flush=True)
+""")
+
+
+@pytest.mark.parametrize("switch", [0.005, 1e-5, 1e-6])
+def test_threads_reading_dates_beside_threads_importing_the_converter(sample, switch):
+    # The date's zone and the converter's pool come from modules that import
+    # typing, and CPython 3.14's logging reads that module as a half-made
+    # one when another thread is importing it: the package imports them all
+    # at its import, on one thread, typing's importer first.
+    outputs, hung = run_children(sample, switch, 8, 20, parallel=8, script=DATES_BESIDE_CONVERTER)
+    assert (hung, outputs) == ([], [(0, "", "ok")] * 20)
 
 
 # Two threads suffice to hang on a static whose making gives the GIL up; a

@@ -196,6 +196,7 @@ void load(nb::module_ &m) {
     register_exit_hook_once();
     import_from(m, "zarn_data_access.exception", {"WbnConverterException"});
     import_from(m, "zarn_data_access.common", {"QuanAnalysisTypes", "AnalysisTypes"});
+    zarn::py::enter_enumerations(nb::module_::import_(zarn::py::kCommonModule), zarn::py::kCommonModule);
     for (const char *name : {"os", "subprocess", "sys", "tempfile", "time"}) m.attr(name) = nb::module_::import_(name);
 
     // Defaults are made in order; object defaults are made from the classes

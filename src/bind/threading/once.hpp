@@ -7,10 +7,11 @@
 // finalisers, an import waiting for another thread's), so a second thread
 // that reaches the static meanwhile would wait for the guard with the GIL
 // held, and the first would never get the GIL back. Each such value is made
-// by the module's initialiser instead, or, where it cannot be (a value that
-// needs a module the import would load too early, or whose making a caller
-// sees), it is a Kept: made on first use by every thread that finds it not
-// made yet, and the first one stored is the one kept. No thread ever waits
+// by the module's initialiser instead, or, where it cannot be (a value
+// whose making a caller sees, or one that whichever module comes first
+// enters into the shared table, shared_objects.hpp), it is a Kept: made on
+// first use by every thread that finds it not made yet, and the first one
+// stored is the one kept. No thread ever waits
 // for another's making, so a thread stopped for good in the middle of it
 // (at the interpreter's exit) holds no other thread up either.
 //
