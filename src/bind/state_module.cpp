@@ -34,7 +34,6 @@ void take_objects() {
 }
 
 int exec_module(PyObject *m) noexcept {
-    if (zarn::py::refuse_other_interpreter()) return -1;
     zarn::py::shared_objects_ = &objects;
     try {
         take_objects();

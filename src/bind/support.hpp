@@ -175,8 +175,8 @@ inline void init_module_support() {
 // The package lives in the main interpreter only: what it sets up for the
 // process (nanobind's registry of types, the exit's and fork's handling, the
 // values kept once) belongs to that interpreter. Every module's initialiser
-// asks this first, before it touches any of it: in another interpreter it
-// sets ImportError and answers true.
+// asks this first (exec_once), before it touches any of it: in another
+// interpreter it sets ImportError and answers true.
 inline bool refuse_other_interpreter() noexcept {
     if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
     PyErr_SetString(PyExc_ImportError, "zarn_data_access can be imported in the main interpreter only");
@@ -206,16 +206,17 @@ inline bool import_shared_state() noexcept {
     return objects != nullptr;
 }
 
-// The first steps of every other module's initialiser, before nanobind sets
-// the module up: false, with the error set, in any interpreter but the main
-// one (ImportError) or when the shared state's module cannot be imported.
-inline bool module_may_start() noexcept { return !refuse_other_interpreter() && import_shared_state(); }
+// The first step of every other module's initialiser, before nanobind sets
+// the module up: false, with the error set, when the shared state's module
+// cannot be imported.
+inline bool module_may_start() noexcept { return import_shared_state(); }
 
 // A module's state (its PyModuleDef's m_size): whether its initialiser took
 // a share of nanobind's shared state, which the module's m_free gives back.
 // An initialiser that fails before nanobind sets the module up (in another
-// interpreter, or when the shared state's module fails to import) took
-// none: giving one back then would free the state that other modules use.
+// interpreter, a second time, or when the shared state's module fails to
+// import) took none: giving one back then would free the state that other
+// modules use.
 struct ModuleShare {
     bool taken;
 };
@@ -232,28 +233,55 @@ inline void free_module(void *m) {
     if (share && share->taken) nanobind::detail::nb_module_free(m);
 }
 
+// Runs a module's initialiser `exec` on the module `m` in the main
+// interpreter unless an earlier run succeeded (`made`, the module's own): a module's classes and values
+// are registered once for the process, so a second module object of the
+// same extension (one loaded by its path beside the import, or imported
+// again after sys.modules was purged) fails with ImportError before it
+// touches any of them, and the first module reads on.
+inline int exec_once(bool &made, int (*exec)(PyObject *), PyObject *m) noexcept {
+    if (refuse_other_interpreter()) return -1;
+    if (made) {
+        PyObject *name = PyModule_GetNameObject(m);
+        if (name) {
+            PyErr_Format(PyExc_ImportError, "cannot load module %R more than once per process", name);
+            Py_DECREF(name);
+        }
+        return -1;
+    }
+    const int result = exec(m);
+    if (result == 0) made = true;
+    return result;
+}
+
 }  // namespace zarn::py
 
 // The definition and PyInit_<name> of a package module whose initialiser is
-// `exec` (multi-phase, as NB_MODULE makes it), whose state records the share
-// of nanobind's state it takes (ModuleShare) and whose m_free gives it back.
-#define ZARN_MODULE_DEFINITION(name, exec)                                                              \
-    static PyModuleDef_Slot zarn_##name##_slots[] = {{Py_mod_exec, (void *)(exec)}, NB_MODULE_SLOTS_2}; \
-    static PyModuleDef zarn_##name##_module = {.m_base = PyModuleDef_HEAD_INIT,                         \
-                                               .m_name = #name,                                         \
-                                               .m_doc = nullptr,                                        \
-                                               .m_size = sizeof(zarn::py::ModuleShare),                 \
-                                               .m_methods = nullptr,                                    \
-                                               .m_slots = zarn_##name##_slots,                          \
-                                               .m_traverse = nullptr,                                   \
-                                               .m_clear = nullptr,                                      \
-                                               .m_free = zarn::py::free_module};                        \
-    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                                \
+// `exec` (multi-phase, as NB_MODULE makes it), run once for the process
+// (exec_once), whose state records the share of nanobind's state it takes
+// (ModuleShare) and whose m_free gives it back.
+#define ZARN_MODULE_DEFINITION(name, exec)                                                             \
+    static int zarn_##name##_exec_once(PyObject *m) noexcept {                                         \
+        static bool made = false;                                                                      \
+        return zarn::py::exec_once(made, (exec), m);                                                   \
+    }                                                                                                  \
+    static PyModuleDef_Slot zarn_##name##_slots[] = {{Py_mod_exec, (void *)(zarn_##name##_exec_once)}, \
+                                                     NB_MODULE_SLOTS_2};                               \
+    static PyModuleDef zarn_##name##_module = {.m_base = PyModuleDef_HEAD_INIT,                        \
+                                               .m_name = #name,                                        \
+                                               .m_doc = nullptr,                                       \
+                                               .m_size = sizeof(zarn::py::ModuleShare),                \
+                                               .m_methods = nullptr,                                   \
+                                               .m_slots = zarn_##name##_slots,                         \
+                                               .m_traverse = nullptr,                                  \
+                                               .m_clear = nullptr,                                     \
+                                               .m_free = zarn::py::free_module};                       \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                               \
     extern "C" PyObject *PyInit_##name(void) { return PyModuleDef_Init(&zarn_##name##_module); }
 
 // NB_MODULE for the package's modules, mirroring nanobind's own (a
-// multi-phase initialiser): the initialiser refuses any interpreter but the
-// main one and imports the module that makes nanobind's shared state
+// multi-phase initialiser, run once in the main interpreter: exec_once):
+// the initialiser imports the module that makes nanobind's shared state
 // (module_may_start) before nanobind sets anything up, then readies the
 // shared support (init_module_support) and runs the module's body; a
 // failure reaches the importer as NB_MODULE words it.

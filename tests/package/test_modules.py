@@ -1,6 +1,7 @@
 """The package's modules load as separate extension modules that share one
 C++ core: an object made by one module is the same C++ object to another."""
 
+import datetime
 import importlib
 import subprocess
 import sys
@@ -8,6 +9,7 @@ import textwrap
 
 import pytest
 
+import zarnwriter as w
 from kit import timing as T
 from zarn_data_access._internal import _testing
 from zarn_data_access._internal._reader import KxmFileReader
@@ -138,3 +140,64 @@ def test_a_module_imports_the_shared_state_before_it_sets_itself_up(name):
     """)
     run = T.run_child([sys.executable, "-c", code], 60, capture_output=True, text=True)
     assert (run.returncode, run.stderr, run.stdout) == (0, "", f"{[name]} []\n")
+
+
+# The child: reads the sample (`read`), then makes a second module object of
+# each extension module, loaded by its path beside the import, and after
+# that imports the package again with its modules purged from sys.modules,
+# as a plugin reloader does. It prints what each attempt gave (a module, or
+# the ImportError's text), whether importlib.reload gave the module itself
+# back, and whether the modules imported first read the sample as before.
+MADE_TWICE = textwrap.dedent("""
+    import importlib, importlib.util, sys
+    from zarn_data_access.access import ZarnFile
+    from zarn_data_access.common import ValueRange
+    def read(path):
+        with ZarnFile(path) as f:
+            m = f.get_measurement(0)
+            ms = m.get_qual_analysis(0)
+            condition = ms.unique_acquisition_conditions[0]
+            return repr((m.sample_name, m.measurement_date_time, ms.get_spectrum(1).get_spectrum_points(),
+                         ms.get_tic(condition), m.get_quan_analysis(0).chromatogram_points,
+                         m.get_quan_analysis(0).quan_analysis_type))
+    path, modules = sys.argv[1], sys.argv[2:]
+    expected = read(path)
+    def attempt(make):
+        try:
+            make()
+            return "module"
+        except ImportError as e:
+            return str(e)
+    for name in modules:
+        module = importlib.import_module(name)
+        def by_path():
+            spec = importlib.util.spec_from_file_location(name, module.__file__)
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        print(name, attempt(by_path), importlib.reload(module) is module, read(path) == expected, flush=True)
+    for name in [n for n in sys.modules if n.startswith("zarn_data_access")]:
+        del sys.modules[name]
+    for name in modules:
+        print(name, attempt(lambda: importlib.import_module(name)), flush=True)
+    print(read(path) == expected, flush=True)
+""")
+
+
+def test_a_module_made_a_second_time_is_refused_and_the_first_reads_on(tmp_path):
+    moment = datetime.datetime(2020, 1, 2, 3, 4, 5)
+    spectra = [(w.spectrum_description(retention_time=0.5 * k, ms_level=1, polarity=1),
+                w.spectrum_block(w.spectrum_plain([138.0, 195.0], [20.0, 40.0 + k]))) for k in range(3)]
+    srm = (w.function_description(False, w.quan_description(compound_name="C", quan_analysis_type=4,
+                                                             detector_type=1)),
+           w.chromatogram_block(w.chromatogram_plain([0.5, 1.0], [12.0, 480.0])))
+    path = tmp_path / "sample.zarn"
+    path.write_bytes(w.measurement_file((3, 6, 0), [
+        (w.measurement_description("m", sample_name="S", measurement_date_time=w.ticks(moment, utc=True)),
+         [(w.function_description(True, w.qual_description(detector_type=1)), spectra), srm])]))
+    modules = ["zarn_data_access._internal._state"] + EXTENSION_MODULES
+    run = T.run_child([sys.executable, "-c", MADE_TWICE, str(path), *modules], 60, capture_output=True, text=True)
+    refused = "cannot load module {!r} more than once per process"
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.splitlines() == (
+        [f"{name} {refused.format(name)} True True" for name in modules]
+        + [f"{name} {refused.format(name)}" for name in modules]
+        + ["True"])
