@@ -125,13 +125,15 @@ def test_a_module_imports_the_shared_state_before_it_sets_itself_up(name):
     # dictionary).
     code = textwrap.dedent(f"""
         import ctypes, importlib, sys
+        # The dictionary is borrowed: taken as an address, not a py_object
+        # result (which ctypes takes as a new reference).
         get_dict = ctypes.pythonapi.PyInterpreterState_GetDict
-        get_dict.restype, get_dict.argtypes = ctypes.py_object, [ctypes.c_void_p]
+        get_dict.restype, get_dict.argtypes = ctypes.c_void_p, [ctypes.c_void_p]
         ctypes.pythonapi.PyInterpreterState_Get.restype = ctypes.c_void_p
         class Watch:
             def find_spec(self, fullname, path, target=None):
                 if fullname == "zarn_data_access._internal._state":
-                    state = get_dict(ctypes.pythonapi.PyInterpreterState_Get())
+                    state = ctypes.cast(get_dict(ctypes.pythonapi.PyInterpreterState_Get()), ctypes.py_object).value
                     print(sorted(n for n, m in sys.modules.items() if n.startswith("zarn_data_access")
                                  and str(getattr(m, "__file__", "")).endswith(".so")),
                           [k for k in state if k.startswith("__nb_internals")])
