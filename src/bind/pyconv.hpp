@@ -14,6 +14,7 @@
 #include "format/datetime.hpp"
 #include "format/errors.hpp"
 #include "shared_objects.hpp"
+#include "threading/thread_state.hpp"
 
 namespace zarn::py {
 
@@ -76,6 +77,15 @@ inline nb::object make_datetime(const DateTimeFields &f) {
         return nb::steal(dt);
     };
     if (!f.utc) return make(Py_None);
+    // CPython 3.13's and 3.14's datetime make no timedelta once the
+    // interpreter finalizes (one crashes, the other raises ImportError), and
+    // the local zone is made of timedeltas: a finaliser then gets this.
+    if (Py_Version >= 0x030D0000 && Py_Version < 0x030F0000 && interpreter_finalizing()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "a date in the local zone cannot be made while the interpreter finalizes "
+                        "(CPython 3.13 and 3.14)");
+        throw nb::python_error();
+    }
     nb::object local = shared(shared_objects().tzlocal, "dateutil.tz", "tzlocal")();
     try {
         return make(PyDateTime_TimeZone_UTC).attr("astimezone")(local);

@@ -658,10 +658,12 @@ def test_a_finaliser_reads_a_file_as_the_interpreter_finalizes(long_walk, case):
     assert (run.returncode, run.stderr, run.stdout) == (3, "", "right\n")
 
 
-# A finaliser at exit is the process's first reader of a UTC date and of an
-# enumeration's member: what those take from other modules was taken at the
-# package's import, since nothing can be imported once the interpreter
-# finalizes.
+# A finaliser at exit is the process's first reader of an enumeration's
+# member and of a UTC date: what those take from other modules was taken at
+# the package's import, since nothing can be imported once the interpreter
+# finalizes. CPython 3.13's and 3.14's datetime make no timedelta then (3.13
+# crashes), and the local zone of a UTC date is made of timedeltas: there
+# the date fails with RuntimeError.
 FIRST_READS_AT_EXIT = """
 import gc, sys
 from zarn_data_access.access import ZarnFile
@@ -670,8 +672,11 @@ class AtFinalization:
     def __init__(self):
         self.me = self
     def __del__(self, measurement=measurement, print=print):
-        print(measurement.measurement_date_time.tzinfo is not None, measurement.instrument_manufacturer.name,
-              flush=True)
+        print(measurement.instrument_manufacturer.name, flush=True)
+        try:
+            print(measurement.measurement_date_time.tzinfo is not None, flush=True)
+        except RuntimeError as e:
+            print(e, flush=True)
 gc.disable()
 AtFinalization()  # a cycle, collected as the interpreter finalizes
 sys.exit(3)
@@ -684,7 +689,9 @@ def test_a_finaliser_at_exit_reads_the_first_date_and_member(tmp_path):
     path = tmp_path / "dated.zarn"
     path.write_bytes(w.measurement_file((3, 6, 0), [(description, [])]))
     run = T.run_child([sys.executable, "-c", FIRST_READS_AT_EXIT, str(path)], 60, capture_output=True, text=True)
-    assert (run.returncode, run.stderr, run.stdout) == (3, "", "True MANUFACTURER_7\n")
+    date = ("a date in the local zone cannot be made while the interpreter finalizes (CPython 3.13 and 3.14)"
+            if (3, 13) <= sys.version_info[:2] <= (3, 14) else "True")
+    assert (run.returncode, run.stderr, run.stdout) == (3, "", f"MANUFACTURER_7\n{date}\n")
 
 
 @pytest.mark.serial
