@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -114,9 +115,11 @@ std::vector<std::vector<int64_t>> parse_records(const std::string &path) {
 }
 
 // signal_after_checks: the newest request (an older one's thread ends
-// unsent) and when its signal was sent (-1: not yet).
+// unsent), when its signal was sent (-1: not yet) and the core's
+// interruption checks made by then.
 std::atomic<unsigned long long> signal_generation{0};
 std::atomic<double> signal_sent{-1.0};
+std::atomic<unsigned long long> signal_sent_checks{0};
 
 }  // namespace
 
@@ -205,6 +208,9 @@ ZARN_MODULE(_testing, m) {
                 signal_sent.store(
                     std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
                 ::kill(::getpid(), signum);
+                // Read once the signal is out: a check made after this one
+                // could have answered it.
+                signal_sent_checks.store(zarn::interruption_checks());
             }).detach();
         },
         "count"_a, "signum"_a, "timeout"_a = 60.0);
@@ -213,6 +219,41 @@ ZARN_MODULE(_testing, m) {
         const double at = signal_sent.load();
         return at < 0 ? nb::none() : nb::float_(at);
     });
+    // The core's interruption checks made, on every thread, once the signal
+    // was out (None before).
+    m.def("signal_sent_checks",
+          []() -> nb::object { return signal_sent.load() < 0 ? nb::none() : nb::int_(signal_sent_checks.load()); });
+    // A call that keeps the GIL while blocked and answers no signal: it
+    // sleeps `seconds` with the GIL held, in a sleep that no signal ends.
+    // With `checks`, it first makes that many of the core's interruption
+    // checks and waits (blocked too, at most `seconds`) for the signal that
+    // signal_after_checks sends on them, so that the whole sleep follows the
+    // signal. A handler's exception raised at one of those checks (the core
+    // answers signals there) is raised after the sleep: the call still
+    // keeps the GIL throughout, and no exception leaves it earlier.
+    m.def(
+        "hold_gil",
+        [](double seconds, unsigned long long checks) {
+            using Clock = std::chrono::steady_clock;
+            const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            std::exception_ptr answered;
+            const unsigned long long target = zarn::interruption_checks() + checks;
+            while (zarn::interruption_checks() < target) {
+                try {
+                    zarn::interruption_point();
+                } catch (nb::python_error &) {
+                    if (!answered) answered = std::current_exception();
+                }
+            }
+            if (checks) {
+                const Clock::time_point until = Clock::now() + span;
+                while (signal_sent.load() < 0 && Clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            std::this_thread::sleep_for(span);
+            if (answered) std::rethrow_exception(answered);
+        },
+        "seconds"_a, "checks"_a = 0);
 
     // The record objects of _description and _index, reached as C++ objects
     // the way the analyses reach them.
