@@ -142,6 +142,7 @@ class Ticker:
 
 
 outcome = {}
+names["_testing"] = _testing
 with Ticker() as ticker:
     started = time.monotonic()
     first_check = _testing.interruption_checks()
@@ -249,8 +250,9 @@ def interrupt(path, call, checks, timeout=600, env=None, code=None):
     objects and on the file opened anew agree), `again` (that result) and
     `peak` (the peak of resident memory over all three calls above the
     state before them). `code`, when given, is made instead of the call's
-    own code (on the file opened for that call). The child is killed, failing
-    the test, past `timeout` seconds (scaled to the build)."""
+    own code (on the file opened for that call; it sees `_testing` as well).
+    The child is killed, failing the test, past `timeout` seconds (scaled to
+    the build)."""
     _, kind, own = M.CALLS[call]
     code = code or own
     run = T.run_child([sys.executable, "-c", _CHILD, path, kind, code, str(checks)], timeout, capture_output=True,

@@ -75,43 +75,19 @@ def test_ctrl_c_ends_the_call_soon_and_the_file_reads_the_same(files, name, call
 
 
 # The kit's own check: a call that keeps the GIL for a second while off a
-# processor, in a wait on a condition variable that no one signals (made
-# through ctypes.PyDLL, whose calls keep the GIL; no signal ends the wait),
-# is long. Kept before the call proper, it is the other thread's wait for
-# the GIL; kept after one interruption check has sent the signal (made
-# through the core's own function), it is also the latency.
-HOLD = r"""
-import ctypes, os, time
-import zarn_data_access
-libc = ctypes.PyDLL(None)
-core = ctypes.PyDLL(os.path.join(os.path.dirname(zarn_data_access.__file__), "libzarn_core.so"))
-class Timespec(ctypes.Structure):
-    _fields_ = [("sec", ctypes.c_long), ("nsec", ctypes.c_long)]
-def hold(seconds, checks=0):
-    # Zeroed, a mutex and a condition variable are ready (glibc).
-    mutex, cond = ctypes.create_string_buffer(64), ctypes.create_string_buffer(64)
-    end = time.time() + seconds
-    until = Timespec(int(end), int(end % 1 * 1e9))
-    libc.pthread_mutex_lock(mutex)
-    for _ in range(16 * checks):  # the core reads the clock every 16 points
-        core._ZN4zarn18interruption_pointEv()
-    while libc.pthread_cond_timedwait(cond, mutex, ctypes.byref(until)) == 0:
-        pass
-    libc.pthread_mutex_unlock(mutex)
-"""
+# processor, in a sleep that no signal ends (_testing.hold_gil), is long.
+# Kept before the call proper, it is the other thread's wait for the GIL;
+# kept after one interruption check has sent the signal (the sleep begins
+# once the signal is out), it is also the latency.
 HELD = {
-    "gap": (f"(exec({HOLD!r}, h := {{}}), h['hold'](1.0), {M.CALLS['points'][2]})[2]", 296),
-    "latency": (f"(exec({HOLD!r}, h := {{}}), h['hold'](1.0, checks=1))[1]", 1),
+    "gap": (f"(_testing.hold_gil(1.0), {M.CALLS['points'][2]})[1]", 296),
+    "latency": ("_testing.hold_gil(1.0, checks=1)", 1),
 }
 
 
 @pytest.mark.parametrize("kept", list(HELD))
 def test_the_kit_finds_a_call_that_keeps_the_gil_while_blocked(files, kept):
     code, checks = HELD[kept]
-    for _ in range(3):
-        report = I.interrupt(files["ms_held"], "points", checks, timeout=300, code=code)
-        # Else the signal came as the wait began, and was answered before it.
-        if kept == "gap" or report["raw_latency"] > 0.9:
-            break
+    report = I.interrupt(files["ms_held"], "points", checks, timeout=300, code=code)
     assert report["ended"] == ["KeyboardInterrupt"], report
     assert any(m.startswith(kept + ":") for m in missed(report)), report
