@@ -21,10 +21,13 @@ off a processor and not waiting for one (blocked in a system call or a
 wait), which neither counts. A wait of the ticking thread is likewise the
 smaller of its time less the waits of both threads for a processor, and
 the time the call made again takes for the checks made meanwhile plus the
-calling thread's blocked time meanwhile. A call that answers late or keeps
-the GIL, on a processor or blocked, is long in every one of them; a machine
-loaded or slow for a moment lengthens only some. The raw figures are
-reported beside them.
+calling thread's blocked time meanwhile. Of the ticking thread's waits for
+a processor only those before the wakes that can hold the GIL back count
+(see ticker_wait): while a call keeps the GIL, it wakes once a switch
+interval to no effect. A call that answers late or keeps the GIL, on a
+processor or blocked, is long in every one of them; a machine loaded or
+slow for a moment lengthens only some. The raw figures are reported beside
+them.
 """
 
 import json
@@ -97,11 +100,12 @@ def schedstat(path):
 
 def times(fd):
     # A thread's seconds on a processor and ready to run but waiting for
-    # one (0 where the kernel does not count them).
+    # one, and how many times it has been put on one (0 where the kernel
+    # does not count them).
     if fd is None:
-        return 0.0, 0.0
-    ran, waited = os.pread(fd, 100, 0).split()[:2]
-    return int(ran) / 1e9, int(waited) / 1e9
+        return 0.0, 0.0, 0
+    ran, waited, runs = os.pread(fd, 100, 0).split()[:3]
+    return int(ran) / 1e9, int(waited) / 1e9, int(runs)
 
 
 main_stat = schedstat(f"/proc/self/task/{threading.get_native_id()}/schedstat")
@@ -111,7 +115,8 @@ class Ticker:
     # A Python thread waking every millisecond while a call runs (it has
     # ticked once before the call begins); each tick notes the time, the
     # ticker's wait for a processor, the main thread's time on one and wait
-    # for one, and the core's interruption checks.
+    # for one, the core's interruption checks and the times the ticker was
+    # put on a processor.
 
     def __enter__(self):
         self.ticks, self.stop, self.ticking = [], threading.Event(), threading.Event()
@@ -123,8 +128,8 @@ class Ticker:
     def tick(self):
         self.own = schedstat("/proc/thread-self/schedstat")
         while not self.stop.is_set():
-            self.ticks.append((time.monotonic(), times(self.own)[1], *times(main_stat),
-                               _testing.interruption_checks()))
+            _, waited, runs = times(self.own)
+            self.ticks.append((time.monotonic(), waited, *times(main_stat)[:2], _testing.interruption_checks(), runs))
             self.ticking.set()
             time.sleep(0.001)
 
@@ -137,8 +142,9 @@ class Ticker:
         return before[-1] if before else None
 
     def now(self):
-        # A tick's figures as of now, taken on the main thread.
-        return time.monotonic(), times(self.own)[1], *times(main_stat)
+        # A tick's figures as of now, taken on the main thread (no checks).
+        _, waited, runs = times(self.own)
+        return time.monotonic(), waited, *times(main_stat)[:2], None, runs
 
 
 outcome = {}
@@ -182,20 +188,32 @@ def paced(made_before, made_after):
     return reached(made_after) - reached(made_before)
 
 
+def ticker_wait(a, b):
+    # The ticker's seconds between two ticks waiting for a processor that
+    # can have held the GIL back, from it or from the main thread: its waits
+    # to run after its sleep, once more to ask for the GIL and once to take
+    # it (the main thread waits for the GIL while the ticker waits to run),
+    # counted as their share of all its waits. Its other wakes, once a
+    # switch interval while the GIL stays with the main thread, hold no one
+    # back: subtracted whole, a loaded machine's waits for them would hide a
+    # call that keeps the GIL.
+    waited, runs = b[1] - a[1], b[5] - a[5]
+    return waited if runs <= 3 else waited * 3 / runs
+
+
 def blocked(a, b):
     # The main thread's seconds between two ticks neither on a processor nor
-    # waiting for one, less the ticker's waits for one (the main thread waits
-    # for the GIL while the ticker waits to run): blocked in a system call
-    # or a wait (all of them where the kernel does not count).
-    return max(0.0, b[0] - a[0] - (b[2] - a[2]) - (b[3] - a[3]) - (b[1] - a[1]))
+    # waiting for one, less the ticker's waits that held it back: blocked in
+    # a system call or a wait (all of them where the kernel does not count).
+    return max(0.0, b[0] - a[0] - (b[2] - a[2]) - (b[3] - a[3]) - ticker_wait(a, b))
 
 
 # Each wait of the ticker for the GIL, as the ticker's own: the smaller of
-# the time less the two threads' waits for a processor (a loaded machine),
-# and the full call's time for the checks made meanwhile (its progress,
-# whatever a slow moment of the machine) plus the main thread's blocked
-# time, which makes no checks.
-during = [(b[0] - a[0], min(b[0] - a[0] - (b[1] - a[1]) - (b[3] - a[3]),
+# the time less the two threads' waits for a processor (a loaded machine;
+# the ticker's as ticker_wait counts them), and the full call's time for
+# the checks made meanwhile (its progress, whatever a slow moment of the
+# machine) plus the main thread's blocked time, which makes no checks.
+during = [(b[0] - a[0], min(b[0] - a[0] - ticker_wait(a, b) - (b[3] - a[3]),
                             paced(a[4] - first_check, b[4] - first_check) + blocked(a, b)))
           for a, b in zip(ticker.ticks, ticker.ticks[1:]) if b[0] > started and a[0] < ended]
 outcome["raw_gap"] = max([raw for raw, _ in during] or [0.0])
