@@ -28,6 +28,11 @@ interval to no effect. A call that answers late or keeps the GIL, on a
 processor or blocked, is long in every one of them; a machine loaded or
 slow for a moment lengthens only some. The raw figures are reported beside
 them.
+
+The signal comes from a thread that watches the checks; a loaded machine
+may run it only once the call has made its last check, or has ended. The
+report says so (`late`): such a run shows nothing of how the call answers
+a signal, and is made again.
 """
 
 import json
@@ -165,7 +170,14 @@ with Ticker() as ticker:
             outcome["ended"] = ["KeyboardInterrupt"]
     made = _testing.interruption_checks() - first_check
 ended, ran = last[0], last[2]
-sent = _testing.signal_sent_at()
+sent, sent_checks = _testing.signal_sent_at(), _testing.signal_sent_checks()
+# A call that ended with its own result or error although it made no
+# interruption check once the signal was out (or the signal never came: the
+# signalling thread, run late by a loaded machine, was cancelled as the call
+# ended) had no chance to answer it.
+outcome["checks"] = made
+outcome["checks_at_signal"] = None if sent is None else sent_checks - first_check
+outcome["late"] = outcome["ended"] != ["KeyboardInterrupt"] and (sent is None or sent_checks - first_check >= made)
 outcome["call"] = ended - started
 with Ticker() as pace:
     began, pace_start = time.monotonic(), _testing.interruption_checks()
@@ -238,6 +250,11 @@ print(json.dumps(outcome))
 """
 
 
+# The runs of the child that `interrupt` makes at most while the signal
+# comes late.
+RUNS = 3
+
+
 def processor_wait(native_id=None):
     """The seconds a thread of this process (this one, or the one of
     `native_id`) has spent ready to run but waiting for a processor, as the
@@ -267,17 +284,28 @@ def interrupt(path, call, checks, timeout=600, env=None, code=None):
     made again ran to its end), `same` (the call made again on the same
     objects and on the file opened anew agree), `again` (that result) and
     `peak` (the peak of resident memory over all three calls above the
-    state before them). `code`, when given, is made instead of the call's
-    own code (on the file opened for that call; it sees `_testing` as well).
-    The child is killed, failing the test, past `timeout` seconds (scaled to
-    the build)."""
+    state before them), `checks` (the interruption checks the call made),
+    `checks_at_signal` (those it had made once the signal was out: the
+    `checks` asked for, or more where the signal came late; None when no
+    signal was sent) and `late` (the call ended with its own result or
+    error and made no check once the signal was out, or the signal never
+    came: the run says nothing of how the call answers one). `code`, when
+    given, is made instead of the call's own code (on the file opened for
+    that call; it sees `_testing` as well). A late run is made again, up to
+    RUNS runs in all, and the last one's report is returned. A child is
+    killed, failing the test, past `timeout` seconds (scaled to the
+    build)."""
     _, kind, own = M.CALLS[call]
     code = code or own
-    run = T.run_child([sys.executable, "-c", _CHILD, path, kind, code, str(checks)], timeout, capture_output=True,
-                      text=True, env=env)
-    if run.returncode != 0 or not run.stdout.strip():
-        raise RuntimeError(f"the child interrupting {call} on {path} failed ({run.returncode}):\n{run.stderr}")
-    return json.loads(run.stdout.strip().splitlines()[-1])
+    for _ in range(RUNS):
+        run = T.run_child([sys.executable, "-c", _CHILD, path, kind, code, str(checks)], timeout,
+                          capture_output=True, text=True, env=env)
+        if run.returncode != 0 or not run.stdout.strip():
+            raise RuntimeError(f"the child interrupting {call} on {path} failed ({run.returncode}):\n{run.stderr}")
+        report = json.loads(run.stdout.strip().splitlines()[-1])
+        if not report["late"]:
+            break
+    return report
 
 
 def write_files(folder, names):
