@@ -38,8 +38,8 @@ ROWS = [
     ("over_limit", "xic"), ("over_limit", "points"),
     ("ms_window", "xic"), ("ms_held_768", "xic"), ("ms_plain", "points"),
 ]
-# Calls interrupted, then made again.
-INTERRUPTED_ROWS = [("ms_held_768", "xic")]
+# Calls interrupted after some interruption checks (a quarter of the call in), then made again.
+INTERRUPTED_ROWS = [("ms_held_768", "xic", 8)]
 LARGE_ROWS = [("ms", "points"), ("ms", "read_spectrum"), ("ms_four", "points"), ("dad_four", "dad_intensities"),
               ("quan", "quan")]
 
@@ -52,15 +52,15 @@ def main():
     args = parser.parse_args()
     rows = ROWS + (LARGE_ROWS if args.large else [])
     os.makedirs(args.data, exist_ok=True)
-    paths = M.write_files(args.data, sorted({name for name, _ in rows + INTERRUPTED_ROWS}))
+    paths = M.write_files(args.data, sorted({row[0] for row in rows + INTERRUPTED_ROWS}))
     print(f"{'file':62s} {'call':28s} {'size':>9s} {'peak MiB':>9s} {'held MiB':>9s} {'s':>6s}  result")
     for name, call in rows:
         report = M.measure(paths[name], call, cap=args.cap * M.MiB)
         outcome = report["result"] if "result" in report else ": ".join(report["error"])
         print(f"{M.FILES[name][0]:62s} {M.CALLS[call][0]:28s} {os.path.getsize(paths[name]):9d}"
               f" {report['peak'] / M.MiB:9.1f} {report['held'] / M.MiB:9.1f} {report['seconds']:6.2f}  {outcome}")
-    for name, call in INTERRUPTED_ROWS:
-        report = I.interrupt(paths[name], call, delay=0.3)
+    for name, call, checks in INTERRUPTED_ROWS:
+        report = I.interrupt(paths[name], call, checks)
         outcome = f"{report['ended'][0]} after {report['latency']:.2f} s, then {report['again'][0]}"
         print(f"{M.FILES[name][0]:62s} {M.CALLS[call][0] + ', interrupted':28s} {os.path.getsize(paths[name]):9d}"
               f" {report['peak'] / M.MiB:9.1f} {'':9s} {report['full']:6.2f}  {outcome}")
