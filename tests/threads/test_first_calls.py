@@ -388,6 +388,11 @@ IMPORTS = READ + textwrap.dedent("""
         t.start()
     for t in workers:
         t.join()
+    # A thread that join() saw end still drops the GIL after, and a fork
+    # meanwhile leaves that step racing with the child's GIL made anew
+    # (ThreadSanitizer reports it): the fork waits until they are gone.
+    while any(os.path.exists(f"/proc/self/task/{t.native_id}") for t in workers):
+        time.sleep(0.001)
     print(len(hooks), "hook", flush=True)
     expected = sys.stdin.read()
     print("read", "right" if read(sys.argv[1]) == expected else "wrong", flush=True)
