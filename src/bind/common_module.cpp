@@ -374,9 +374,6 @@ ZARN_MODULE(_common, m) {
         });
 
     // The other modules make points of these classes through this table.
-    nb::object capsule = nb::steal(PyCapsule_New(&shared_points, zarn::py::kPointTypesCapsule, nullptr));
-    if (!capsule.is_valid()) throw nb::python_error();
-    m.attr("_point_types") = capsule;
     zarn::py::shared_objects().point_types.store(&shared_points, std::memory_order_release);
 
     using VR = zarn::py::ValueRange;

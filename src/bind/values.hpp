@@ -233,26 +233,17 @@ struct PointTypes {
     PointPool pool[3];
 };
 
-inline constexpr const char *kPointTypesCapsule = "zarn_data_access._internal._common._point_types";
-
-// This module's view of the shared table: set by _common when it makes the
-// classes, by require_value_types(), or at the first point this module makes.
+// This module's view of _common's table of point classes: set by _common
+// when it makes the classes, by require_value_types(), or at the first point
+// this module makes.
 inline PointTypes *point_types = nullptr;
 
-// The table of _common when that is loaded; TypeError when it is not.
+// The table of _common, which enters it into the shared table when it makes
+// the classes; TypeError while _common is not loaded.
 inline PointTypes *load_point_types() {
-    if (void *table = shared_objects().point_types.load(std::memory_order_acquire))
-        return point_types = static_cast<PointTypes *>(table);
-    nb::object module = nb::steal(PyImport_GetModule(nb::str("zarn_data_access._internal._common").ptr()));
-    if (!module.is_valid()) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        throw nb::type_error("zarn_data_access.common is not loaded");
-    }
-    nb::object capsule = module.attr("_point_types");
-    void *table = PyCapsule_GetPointer(capsule.ptr(), kPointTypesCapsule);
-    if (!table) throw nb::python_error();
-    point_types = static_cast<PointTypes *>(table);
-    return point_types;
+    void *table = shared_objects().point_types.load(std::memory_order_acquire);
+    if (!table) throw nb::type_error("zarn_data_access.common is not loaded");
+    return point_types = static_cast<PointTypes *>(table);
 }
 
 // A pooled object's value is gone: its memory holds the next pooled object.

@@ -151,7 +151,7 @@ def test_a_module_imports_the_shared_state_before_it_sets_itself_up(name):
 # the ImportError's text), whether importlib.reload gave the module itself
 # back, and whether the modules imported first read the sample as before.
 MADE_TWICE = textwrap.dedent("""
-    import importlib, importlib.util, sys
+    import _imp, importlib, sys, types
     from zarn_data_access.access import ZarnFile
     from zarn_data_access.common import ValueRange
     def read(path):
@@ -173,8 +173,10 @@ MADE_TWICE = textwrap.dedent("""
     for name in modules:
         module = importlib.import_module(name)
         def by_path():
-            spec = importlib.util.spec_from_file_location(name, module.__file__)
-            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            # What the extension loader does with a module found at a path:
+            # make the module object from the file, then run its initialiser.
+            where = types.SimpleNamespace(name=name, origin=module.__file__)
+            _imp.exec_dynamic(_imp.create_dynamic(where))
         print(name, attempt(by_path), importlib.reload(module) is module, read(path) == expected, flush=True)
     for name in [n for n in sys.modules if n.startswith("zarn_data_access")]:
         del sys.modules[name]

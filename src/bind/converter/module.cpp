@@ -172,8 +172,8 @@ nb::object convert(nb::handle self, nb::handle source_file_paths, nb::handle des
     throw nb::python_error();
 }
 
-// `from <module> import <names>`, onto the module's attributes.
-void import_from(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
+// `from <module> import <names>`, onto the module's attributes; the module.
+nb::object import_from(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
     nb::list from_list;
     for (const char *name : names) from_list.append(text(name));
     nb::object source = checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, from_list.ptr(), 0));
@@ -186,6 +186,7 @@ void import_from(nb::module_ &m, const char *module, std::initializer_list<const
         }
         m.attr(name) = nb::steal(value);
     }
+    return source;
 }
 
 void load(nb::module_ &m) {
@@ -195,8 +196,8 @@ void load(nb::module_ &m) {
     import_from(m, "concurrent.futures", {"ThreadPoolExecutor"});
     register_exit_hook_once();
     import_from(m, "zarn_data_access.exception", {"WbnConverterException"});
-    import_from(m, "zarn_data_access.common", {"QuanAnalysisTypes", "AnalysisTypes"});
-    zarn::py::enter_enumerations(nb::module_::import_(zarn::py::kCommonModule), zarn::py::kCommonModule);
+    zarn::py::enter_enumerations(import_from(m, zarn::py::kCommonModule, {"QuanAnalysisTypes", "AnalysisTypes"}),
+                                 zarn::py::kCommonModule);
     for (const char *name : {"os", "subprocess", "sys", "tempfile", "time"}) m.attr(name) = nb::module_::import_(name);
 
     // Defaults are made in order; object defaults are made from the classes
