@@ -287,15 +287,22 @@ ZARN_MODULE(access, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
 
-    // The names the module takes from the others, in this order.
-    m.attr("ZarnSymbols") = nb::getattr(nb::module_::import_("zarn_data_access._internal._enum"), "ZarnSymbols");
+    // The modules it takes names from, imported while this module is still
+    // empty: a failed import leaves it as it was, to be tried again.
+    nb::module_ enum_module = nb::module_::import_("zarn_data_access._internal._enum");
     nb::module_ index_module = nb::module_::import_("zarn_data_access._internal._index");
+    nb::module_ description_module = nb::module_::import_("zarn_data_access._internal._description");
+    nb::module_ reader_module = nb::module_::import_("zarn_data_access._internal._reader");
+    nb::module_ exception_module = nb::module_::import_("zarn_data_access.exception");
+    for (const char *name : {"zarn_data_access.qual", "zarn_data_access.quan"}) nb::module_::import_(name);
+
+    // The names the module takes from the others, in this order.
+    m.attr("ZarnSymbols") = nb::getattr(enum_module, "ZarnSymbols");
     m.attr("FunctionIndex") = nb::getattr(index_module, "FunctionIndex");
     m.attr("JumpTable") = nb::getattr(index_module, "JumpTable");
-    m.attr("DetectorTypes") =
-        nb::getattr(nb::module_::import_("zarn_data_access._internal._description"), "DetectorTypes");
-    m.attr("KxmFileReader") = nb::getattr(nb::module_::import_("zarn_data_access._internal._reader"), "KxmFileReader");
-    m.attr("ZarnException") = nb::getattr(nb::module_::import_("zarn_data_access.exception"), "ZarnException");
+    m.attr("DetectorTypes") = nb::getattr(description_module, "DetectorTypes");
+    m.attr("KxmFileReader") = nb::getattr(reader_module, "KxmFileReader");
+    m.attr("ZarnException") = nb::getattr(exception_module, "ZarnException");
     import_analyses(m);
     imports.reader_factory = factory_of(m.attr("KxmFileReader")).release().ptr();
     imports.jump_table_factory = factory_of(m.attr("JumpTable")).release().ptr();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blocks/blocks.hpp"
+#include "enum_members.hpp"
 #include "io/reader.hpp"
 #include "objects.hpp"
 #include "points.hpp"

@@ -35,9 +35,10 @@ enum class PyEnum : uint8_t {
     InstrumentManufacturer,
     Detector,
     VendorCondition,
-    TripleQScan
+    TripleQScan,
+    Symbol
 };
-inline constexpr int kPyEnumCount = 8;
+inline constexpr int kPyEnumCount = 9;
 
 // Where each enumeration is defined.
 struct EnumHome {
@@ -54,6 +55,7 @@ inline constexpr EnumHome kEnumHomes[kPyEnumCount] = {
     {kEnumModule, "DetectorTypes"},
     {kEnumModule, "VendorSpecificAdditionalConditionTypes"},
     {kEnumModule, "TripleQScanTypes"},
+    {kEnumModule, "ZarnSymbols"},
 };
 
 struct SharedObjects {
@@ -79,14 +81,16 @@ struct SharedObjects {
 
 inline constexpr const char *kSharedObjectsCapsule = "zarn_data_access._internal._state._objects";
 
-// This module's view of the table, set by module_may_start (support.hpp)
+// This module's view of the table, set by import_shared_state (support.hpp)
 // before anything else of the module runs.
 inline SharedObjects *shared_objects_ = nullptr;
 inline SharedObjects &shared_objects() { return *shared_objects_; }
 
-// The table's object `kept`, or, should the module that enters it not have
-// been imported (no path of the package's own reaches that), made by
-// importing `module` and taking its `name`.
+// The table's object `kept`, made the first time by importing `module` and
+// taking its `name`: so the shared state's module takes its entries, and
+// the reader module's initialiser imports the zstd module. Only
+// initialisers make entries so; every entry a call reads is made by the
+// time the module that makes the call is imported.
 inline nb::handle shared(Kept &kept, const char *module, const char *name) {
     return kept.get([module, name] { return nb::module_::import_(module).attr(name); });
 }

@@ -1,6 +1,6 @@
 // zarn_data_access._internal._state: the package's shared state, which every
 // other module of the package imports before nanobind sets that module up
-// (module_may_start, support.hpp): the state that every module's copy of
+// (import_shared_state, support.hpp): the state that every module's copy of
 // nanobind shares (its registry of types), and the table of the Python
 // objects the package's calls use (shared_objects.hpp), with the other
 // modules those come from imported here, once.

@@ -189,13 +189,15 @@ inline bool refuse_other_interpreter() noexcept {
 // running Python code meanwhile, which may give the GIL up: two modules
 // initialised at once on two threads would each make their own, and a
 // read across them would fail for the life of the process. So every other
-// module imports this one first: the import system runs its initialiser
-// once, and a thread that imports it meanwhile waits for that, without the
-// GIL, as it does for any module being imported.
+// module imports this one first, before nanobind sets that module up: the
+// import system runs its initialiser once, and a thread that imports it
+// meanwhile waits for that, without the GIL, as it does for any module
+// being imported.
 // That module also imports the other modules whose objects the package's
 // calls use (shared_objects.hpp), and nothing of the package but its
 // exception types, so that its import fails only as those imports do. Its
-// table of those objects becomes this module's (shared_objects()).
+// table of those objects becomes this module's (shared_objects()). False,
+// with the error set, when it cannot be imported.
 inline bool import_shared_state() noexcept {
     PyObject *state = PyImport_ImportModule("zarn_data_access._internal._state");
     PyObject *capsule = state ? PyObject_GetAttrString(state, "_objects") : nullptr;
@@ -205,11 +207,6 @@ inline bool import_shared_state() noexcept {
     shared_objects_ = static_cast<SharedObjects *>(objects);
     return objects != nullptr;
 }
-
-// The first step of every other module's initialiser, before nanobind sets
-// the module up: false, with the error set, when the shared state's module
-// cannot be imported.
-inline bool module_may_start() noexcept { return import_shared_state(); }
 
 // A module's state (its PyModuleDef's m_size): whether its initialiser took
 // a share of nanobind's shared state, which the module's m_free gives back.
@@ -233,25 +230,72 @@ inline void free_module(void *m) {
     if (share && share->taken) nanobind::detail::nb_module_free(m);
 }
 
-// Runs a module's initialiser `exec` on the module `m` in the main
-// interpreter unless an earlier run succeeded (`made`, the module's own): a module's classes and values
-// are registered once for the process, so a second module object of the
-// same extension (one loaded by its path beside the import, or imported
-// again after sys.modules was purged) fails with ImportError before it
-// touches any of them, and the first module reads on.
-inline int exec_once(bool &made, int (*exec)(PyObject *), PyObject *m) noexcept {
+// One extension module of the package for the process: the module object
+// whose initialiser ran first, kept alive to the end (a nanobind function
+// or class holds its module by a borrowed pointer, and a caller may keep
+// those after dropping the module from sys.modules), and how far that
+// initialiser got. Read and written with the GIL held, with no Python code
+// run between a look and its change.
+struct ProcessModule {
+    enum class Stage : uint8_t {
+        unmade,  // no initialiser has started, or one failed before registering anything
+        making,  // the first initialiser runs (it may give the GIL up)
+        made,
+        broken,  // the first initialiser failed once it had registered classes or values
+    };
+    Stage stage = Stage::unmade;
+    PyObject *module = nullptr;
+};
+
+// Runs a module's initialiser `exec` on the module `m`, the first module
+// object of its extension in the main interpreter: its classes and values
+// are registered once for the process. Any other module object of the same
+// extension (one loaded by its path beside the import, on this thread or
+// another, or imported again after sys.modules was purged) fails with
+// ImportError before it touches any of them, and the first module reads
+// on. An initialiser that fails before it has added anything to its module
+// (its own imports failed: a missing dependency, a Ctrl-C) leaves the
+// extension unmade, and the next import runs it again; one that fails
+// later leaves registrations that a second run would meet as duplicates,
+// so the next import fails with a clear ImportError instead.
+inline int exec_once(ProcessModule &pm, int (*exec)(PyObject *), PyObject *m) noexcept {
     if (refuse_other_interpreter()) return -1;
-    if (made) {
-        PyObject *name = PyModule_GetNameObject(m);
-        if (name) {
-            PyErr_Format(PyExc_ImportError, "cannot load module %R more than once per process", name);
+    if (pm.stage != ProcessModule::Stage::unmade) {
+        if (PyObject *name = PyModule_GetNameObject(m)) {
+            if (pm.stage == ProcessModule::Stage::broken)
+                PyErr_Format(PyExc_ImportError,
+                             "cannot load module %R: its first initialisation in this process failed", name);
+            else
+                PyErr_Format(PyExc_ImportError, "cannot load module %R more than once per process", name);
             Py_DECREF(name);
         }
         return -1;
     }
-    const int result = exec(m);
-    if (result == 0) made = true;
-    return result;
+    PyObject *dict = PyModule_GetDict(m);
+    const Py_ssize_t entries = PyDict_Size(dict);
+    pm.stage = ProcessModule::Stage::making;
+    pm.module = Py_NewRef(m);
+    if (exec(m) == 0) {
+        pm.stage = ProcessModule::Stage::made;
+        return 0;
+    }
+    if (PyDict_Size(dict) != entries) {
+        pm.stage = ProcessModule::Stage::broken;  // kept: its registered classes point at it
+    } else {
+        pm.stage = ProcessModule::Stage::unmade;
+        Py_CLEAR(pm.module);
+    }
+    return -1;
+}
+
+// The error an initialiser's body failed with, as the importer sees it:
+// KeyboardInterrupt, SystemExit and the other exceptions that are not an
+// Exception as they are, so that a Ctrl-C during the import is not taken
+// for a missing package; any other error as NB_MODULE words it, chained.
+inline void restore_initialisation_error(nb::python_error &e) {
+    const bool exception = e.matches(PyExc_Exception);
+    e.restore();
+    if (exception) nb::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");
 }
 
 }  // namespace zarn::py
@@ -262,8 +306,8 @@ inline int exec_once(bool &made, int (*exec)(PyObject *), PyObject *m) noexcept 
 // (ModuleShare) and whose m_free gives it back.
 #define ZARN_MODULE_DEFINITION(name, exec)                                                             \
     static int zarn_##name##_exec_once(PyObject *m) noexcept {                                         \
-        static bool made = false;                                                                      \
-        return zarn::py::exec_once(made, (exec), m);                                                   \
+        static zarn::py::ProcessModule module;                                                         \
+        return zarn::py::exec_once(module, (exec), m);                                                 \
     }                                                                                                  \
     static PyModuleDef_Slot zarn_##name##_slots[] = {{Py_mod_exec, (void *)(zarn_##name##_exec_once)}, \
                                                      NB_MODULE_SLOTS_2};                               \
@@ -280,29 +324,30 @@ inline int exec_once(bool &made, int (*exec)(PyObject *), PyObject *m) noexcept 
     extern "C" PyObject *PyInit_##name(void) { return PyModuleDef_Init(&zarn_##name##_module); }
 
 // NB_MODULE for the package's modules, mirroring nanobind's own (a
-// multi-phase initialiser, run once in the main interpreter: exec_once):
-// the initialiser imports the module that makes nanobind's shared state
-// (module_may_start) before nanobind sets anything up, then readies the
-// shared support (init_module_support) and runs the module's body; a
-// failure reaches the importer as NB_MODULE words it.
-#define ZARN_MODULE(name, variable)                                                                             \
-    static void zarn_##name##_body(nanobind::module_);                                                          \
-    static int zarn_##name##_exec(PyObject *m) {                                                                \
-        if (!zarn::py::module_may_start()) return -1;                                                           \
-        zarn::py::set_up_nanobind(m);                                                                           \
-        try {                                                                                                   \
-            zarn::py::init_module_support();                                                                    \
-            zarn_##name##_body(nanobind::borrow<nanobind::module_>(m));                                         \
-            return 0;                                                                                           \
-        } catch (nanobind::python_error & e) {                                                                  \
-            e.restore();                                                                                        \
-            nanobind::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension."); \
-        } catch (const std::exception &e) {                                                                     \
-            PyErr_SetString(PyExc_ImportError, e.what());                                                       \
-        }                                                                                                       \
-        return -1;                                                                                              \
-    }                                                                                                           \
-    ZARN_MODULE_DEFINITION(name, zarn_##name##_exec)                                                            \
+// multi-phase initialiser, run once for the process: exec_once): the
+// initialiser imports the module that makes nanobind's shared state
+// (import_shared_state) before nanobind sets anything up, then readies the
+// shared support (init_module_support) and runs the module's body, which
+// imports what it needs before it adds anything to the module (so that a
+// failed import can be tried again); a failure reaches the importer as
+// restore_initialisation_error words it.
+#define ZARN_MODULE(name, variable)                                     \
+    static void zarn_##name##_body(nanobind::module_);                  \
+    static int zarn_##name##_exec(PyObject *m) {                        \
+        if (!zarn::py::import_shared_state()) return -1;                \
+        zarn::py::set_up_nanobind(m);                                   \
+        try {                                                           \
+            zarn::py::init_module_support();                            \
+            zarn_##name##_body(nanobind::borrow<nanobind::module_>(m)); \
+            return 0;                                                   \
+        } catch (nanobind::python_error & e) {                          \
+            zarn::py::restore_initialisation_error(e);                  \
+        } catch (const std::exception &e) {                             \
+            PyErr_SetString(PyExc_ImportError, e.what());               \
+        }                                                               \
+        return -1;                                                      \
+    }                                                                   \
+    ZARN_MODULE_DEFINITION(name, zarn_##name##_exec)                    \
     void zarn_##name##_body(nanobind::module_ variable)
 
 namespace zarn::py {

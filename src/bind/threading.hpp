@@ -92,7 +92,7 @@
 //   which may give the GIL up while another thread waits for the static's
 //   guard with the GIL held (tests/package/test_once.py). nanobind's state that the modules share
 //   (its registry of types) is made by one module's initialiser, which every
-//   other module imports first (module_may_start, support.hpp): a thread
+//   other module imports first (import_shared_state, support.hpp): a thread
 //   importing it meanwhile waits for it, without the GIL, in the import
 //   system.
 // - Every GIL release and every retake goes through GilReleased and GilTaken,

@@ -1,6 +1,7 @@
 """The package's modules load as separate extension modules that share one
 C++ core: an object made by one module is the same C++ object to another."""
 
+import concurrent.futures
 import datetime
 import importlib
 import subprocess
@@ -205,3 +206,271 @@ def test_a_module_made_a_second_time_is_refused_and_the_first_reads_on(tmp_path)
         [f"{name} {refused.format(name)} True True" for name in modules]
         + [f"{name} {refused.format(name)}" for name in modules]
         + ["True"])
+
+
+def sample_file(tmp_path):
+    """A small file and what `read_sample` (in the children) gives for it."""
+    path = tmp_path / "small.zarn"
+    spectra = [(w.spectrum_description(retention_time=0.5, ms_level=1, polarity=1),
+                w.spectrum_block(w.spectrum_plain([138.0, 195.0], [20.0, 40.0])))]
+    path.write_bytes(w.measurement_file((3, 6, 0), [
+        (w.measurement_description("m", sample_name="S"),
+         [(w.function_description(True, w.qual_description(detector_type=1)), spectra)])]))
+    return path, "S [(138.0, 20.0), (195.0, 40.0)]"
+
+
+READ_SAMPLE = """
+def read_sample(path):
+    from zarn_data_access.access import ZarnFile
+    with ZarnFile(path) as f:
+        m = f.get_measurement(0)
+        points = m.get_qual_analysis(0).get_spectrum(0).get_spectrum_points()
+        return f"{m.sample_name} {[(p.x, p.intensity) for p in points]}"
+"""
+
+
+# The child imports the package for the first time inside a block that puts
+# sys.modules back as it was (test suites isolate imports so), keeping a
+# function and classes of its modules, then uses them once the modules are
+# gone from sys.modules and collected, were they not kept.
+KEPT_AFTER_PURGE = READ_SAMPLE + """
+import functools, gc, sys
+from unittest import mock
+with mock.patch.dict(sys.modules):
+    from zarn_data_access.zstd import decompress, ZstdError
+    from zarn_data_access.access import ZarnFile
+    from zarn_data_access.qual import Spectrum
+    from zarn_data_access.converter import WbnConverter
+assert not [n for n in sys.modules if n.startswith("zarn_data_access")]
+gc.collect()
+for kept in (decompress, ZarnFile, Spectrum, WbnConverter):
+    wrapper = functools.wraps(kept)(lambda *args: None)
+    print(kept.__qualname__, wrapper.__name__, kept.__module__, bool(kept.__doc__))
+print(decompress(b"(\\xb5/\\xfd \\x00\\x01\\x00\\x00", 10), issubclass(ZstdError, Exception))
+with ZarnFile(sys.argv[1]) as f:
+    print(f.get_measurement(0).sample_name)
+try:
+    import zarn_data_access.access
+except ImportError as e:
+    print(e)
+"""
+
+
+def test_what_a_caller_kept_from_purged_modules_keeps_working(tmp_path):
+    # Each module made first stays alive for the process, so its functions'
+    # and classes' names and docs read (they crashed, reading the freed
+    # module), and the exit reports no leak. The purged package cannot be
+    # imported again: its modules are made once.
+    path, _ = sample_file(tmp_path)
+    run = T.run_child([sys.executable, "-c", KEPT_AFTER_PURGE, str(path)], 60, capture_output=True, text=True)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.splitlines() == [
+        "decompress decompress zarn_data_access.zstd True",
+        "ZarnFile ZarnFile zarn_data_access.access True",
+        "Spectrum Spectrum zarn_data_access.qual True",
+        "WbnConverter WbnConverter zarn_data_access.converter True",
+        "b'' True",
+        "S",
+        "cannot load module 'zarn_data_access.access' more than once per process"]
+
+
+# The child: two threads leave a barrier at a tiny switch interval, one to
+# import the module, the other to make a module object of the same file as
+# the extension loader does (importlib.util and _imp load a module by its
+# path so). Either may be first; the other gets ImportError, and the
+# module the first made works. When the import made it, the package
+# imports and reads after.
+BY_PATH_RACE = READ_SAMPLE + """
+import _imp, importlib.util, sys, threading, types
+import zarn_data_access._internal._state
+name, order, path = sys.argv[1:]
+origin = importlib.util.find_spec(name).origin
+results = {}
+barrier = threading.Barrier(2)
+def by_import():
+    barrier.wait()
+    try:
+        results["import"] = importlib.import_module(name)
+    except ImportError as e:
+        results["import"] = str(e)
+def by_path():
+    barrier.wait()
+    try:
+        module = _imp.create_dynamic(types.SimpleNamespace(name=name, origin=origin))
+        _imp.exec_dynamic(module)
+        results["path"] = module
+    except ImportError as e:
+        results["path"] = str(e)
+sys.setswitchinterval(1e-6)
+threads = [threading.Thread(target=f) for f in ((by_import, by_path) if order == "import" else (by_path, by_import))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+sys.setswitchinterval(0.005)
+made = [how for how, got in results.items() if not isinstance(got, str)]
+refused = [got for got in results.values() if isinstance(got, str)]
+module = results[made[0]] if len(made) == 1 else None
+works = module is not None and type(module.TripleQScanTypes).__name__ == "EnumType"
+print(len(made), refused, works, read_sample(path) if made == ["import"] else "")
+"""
+
+
+@pytest.mark.parametrize("order", ["import", "path"])
+@pytest.mark.parametrize("name", ["zarn_data_access._internal._enum", "zarn_data_access._internal._description",
+                                  "zarn_data_access.qual"])
+def test_a_module_loaded_by_its_path_beside_its_import_is_made_once(tmp_path, name, order):
+    # The module counts as made from the moment its first initialiser
+    # starts, which gives the GIL up while it makes its values: a second
+    # module object made meanwhile is refused (both ran the initialiser,
+    # which crashed, aborted on a duplicate key, or left the package
+    # unable to import).
+    path, sample = sample_file(tmp_path)
+    refused = [f"cannot load module {name!r} more than once per process"]
+    for _ in range(8):
+        run = T.run_child([sys.executable, "-c", BY_PATH_RACE, name, order, str(path)], 60,
+                          capture_output=True, text=True)
+        assert (run.returncode, run.stderr) == (0, "")
+        assert run.stdout in (f"1 {refused} True {sample}\n", f"1 {refused} True \n")
+
+
+# The child imports `name` while a finder refuses to find `refused`, twice,
+# then without it, and prints what each import gave; then the package reads.
+REFUSED_IMPORT = READ_SAMPLE + """
+import importlib, sys
+name, refused, path = sys.argv[1:]
+class Refuse:
+    def find_spec(self, fullname, path, target=None):
+        if fullname == refused:
+            raise ImportError("refused")
+def attempt():
+    try:
+        importlib.import_module(name)
+        return "imported"
+    except ImportError as e:
+        return f"{e} {e.__cause__!r}"
+sys.meta_path.insert(0, Refuse())
+print(attempt())
+print(attempt())
+sys.meta_path.pop(0)
+print(attempt())
+print(read_sample(path))
+"""
+
+NOT_MADE = "Encountered an error while initializing the extension. ImportError('refused')"
+
+
+@pytest.mark.parametrize("name, refused, second, third", [
+    # Failed at an import before it made anything: made by the next import.
+    ("zarn_data_access._internal._index", "zarn_data_access._internal._description", NOT_MADE, "imported"),
+    ("zarn_data_access.access", "zarn_data_access._internal._reader", NOT_MADE, "imported"),
+    ("zarn_data_access.converter", "subprocess", "refused None", "imported"),
+    # Failed once it had registered functions and classes: never made again.
+    *[("zarn_data_access._internal._testing", "zarn_data_access._internal._description",
+       "cannot load module 'zarn_data_access._internal._testing': its first initialisation in this process failed "
+       "None", "cannot load module 'zarn_data_access._internal._testing': its first initialisation in this process "
+       "failed None")],
+])
+def test_a_module_whose_first_initialisation_failed_is_made_again_only_if_it_made_nothing(tmp_path, name, refused,
+                                                                                          second, third):
+    path, sample = sample_file(tmp_path)
+    run = T.run_child([sys.executable, "-c", REFUSED_IMPORT, name, refused, str(path)], 60,
+                      capture_output=True, text=True)
+    first = "refused None" if name.endswith("converter") else NOT_MADE
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.splitlines() == [first, second, third, sample]
+
+
+# The child imports `name` with a finder that raises KeyboardInterrupt at
+# its N-th search (none: 0), then imports it again without the finder and
+# reads. It prints what the first import gave and the searches it made.
+INTERRUPTED_IMPORT = READ_SAMPLE + """
+import importlib, sys
+name, n, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+searches = 0
+class Interrupt:
+    def find_spec(self, fullname, path, target=None):
+        global searches
+        searches += 1
+        if searches == n:
+            raise KeyboardInterrupt
+sys.meta_path.insert(0, Interrupt())
+try:
+    importlib.import_module(name)
+    first = "imported"
+except BaseException as e:
+    first = type(e).__name__
+sys.meta_path.pop(0)
+importlib.import_module(name)
+print(first, searches, read_sample(path))
+"""
+
+
+@pytest.mark.parametrize("name", ["zarn_data_access.access", "zarn_data_access.converter"])
+def test_a_ctrl_c_at_any_search_of_the_first_import_reaches_the_caller_and_the_next_import_works(tmp_path, name):
+    # At every search the import makes, inside a module's initialiser or
+    # not, the caller gets the KeyboardInterrupt itself (inside one it got
+    # an ImportError, which code treating the package as optional takes
+    # for a missing package), and the next import makes the package. A few
+    # searches are made by CPython's own modules that lose the interrupt
+    # (_zoneinfo's import of datetime): those imports go on.
+    path, sample = sample_file(tmp_path)
+
+    def run(n):
+        child = T.run_child([sys.executable, "-c", INTERRUPTED_IMPORT, name, str(n), str(path)], 60,
+                            capture_output=True, text=True)
+        assert (child.returncode, child.stderr) == (0, ""), n
+        first, searches, read = child.stdout.split(" ", 2)
+        assert read == sample + "\n", n
+        return first, int(searches)
+
+    first, searches = run(0)
+    assert first == "imported" and searches > 20
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(run, range(1, searches + 1)))
+    assert {first for first, _ in outcomes} <= {"KeyboardInterrupt", "imported"}
+    assert sum(first == "imported" for first, _ in outcomes) <= 10
+
+
+# The child imports the enumerations' module again and again, raising
+# KeyboardInterrupt (as a signal handler does) at the N-th call of the enum
+# module's Python code in the N-th import, until one import makes no more
+# calls than that; then it prints what the imports gave and reads the
+# enumerations.
+INTERRUPTED_ENUMERATIONS = """
+import enum, importlib, sys
+import zarn_data_access._internal._state
+def interrupt_at(n):
+    calls = 0
+    def trace(frame, event, arg):
+        nonlocal calls
+        if event == "call" and frame.f_code.co_filename == enum.__file__:
+            calls += 1
+            if calls == n:
+                sys.settrace(None)
+                raise KeyboardInterrupt
+    return trace
+outcomes = []
+while not outcomes or outcomes[-1] != "imported":
+    sys.settrace(interrupt_at(len(outcomes) + 1))
+    try:
+        importlib.import_module("zarn_data_access._internal._enum")
+        outcomes.append("imported")
+    except BaseException as e:
+        outcomes.append(type(e).__name__)
+    sys.settrace(None)
+from zarn_data_access._internal._enum import DetectorTypes, ZarnSymbols
+print(len(outcomes), sorted(set(outcomes[:-1])), repr(DetectorTypes(1)), len(ZarnSymbols))
+"""
+
+
+def test_a_ctrl_c_while_the_enumerations_are_made_reaches_the_caller_and_the_next_import_makes_them():
+    # The enumerations are made by the enum module's Python code, where a
+    # signal handler may raise at any call: the import fails with that
+    # exception (it ended the process, thrown through nanobind's code that
+    # cannot throw) and leaves nothing made, so the next import makes them.
+    run = T.run_child([sys.executable, "-c", INTERRUPTED_ENUMERATIONS], 120, capture_output=True, text=True)
+    assert (run.returncode, run.stderr) == (0, "")
+    attempts, rest = run.stdout.split(" ", 1)
+    assert int(attempts) > 100 and rest == "['KeyboardInterrupt'] DetectorTypes.MS 42\n"
+

@@ -17,7 +17,8 @@ namespace zarn::py::converting {
 
 namespace nb = nanobind;
 
-// The module, whose attributes hold what the bindings look up at each use.
+// The module, whose attributes hold what the bindings look up at each use;
+// it lives as long as the process.
 inline nb::handle g_module;
 
 inline nb::object global(const char *name) { return g_module.attr(name); }

@@ -172,8 +172,9 @@ nb::object convert(nb::handle self, nb::handle source_file_paths, nb::handle des
     throw nb::python_error();
 }
 
-// `from <module> import <names>`, onto the module's attributes; the module.
-nb::object import_from(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
+// `from <module> import <names>`: the module, once it is known to have
+// every name.
+nb::object import_from(const char *module, std::initializer_list<const char *> names) {
     nb::list from_list;
     for (const char *name : names) from_list.append(text(name));
     nb::object source = checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, from_list.ptr(), 0));
@@ -184,21 +185,36 @@ nb::object import_from(nb::module_ &m, const char *module, std::initializer_list
             PyErr_Clear();
             raise_cannot_import(source, module, name);
         }
-        m.attr(name) = nb::steal(value);
+        Py_DECREF(value);
     }
     return source;
 }
 
 void load(nb::module_ &m) {
     zarn::py::init_module_support();
-    g_module = m.inc_ref();
 
-    import_from(m, "concurrent.futures", {"ThreadPoolExecutor"});
+    // Every import first, while the module is still empty: a failed import
+    // (or a Ctrl-C in one) leaves nothing behind, and the next import of the
+    // module runs all of this again.
+    struct From {
+        const char *module;
+        std::initializer_list<const char *> names;
+    };
+    const From imports[] = {{"concurrent.futures", {"ThreadPoolExecutor"}},
+                            {"zarn_data_access.exception", {"WbnConverterException"}},
+                            {zarn::py::kCommonModule, {"QuanAnalysisTypes", "AnalysisTypes"}}};
+    nb::object sources[std::size(imports)];
+    for (size_t k = 0; k < std::size(imports); ++k) sources[k] = import_from(imports[k].module, imports[k].names);
+    const char *const modules[] = {"os", "subprocess", "sys", "tempfile", "time"};
+    nb::object imported[std::size(modules)];
+    for (size_t k = 0; k < std::size(modules); ++k) imported[k] = nb::module_::import_(modules[k]);
+
+    g_module = m;  // kept for the process by exec_once
+    for (size_t k = 0; k < std::size(imports); ++k)
+        for (const char *name : imports[k].names) m.attr(name) = sources[k].attr(name);
+    zarn::py::enter_enumerations(sources[2], zarn::py::kCommonModule);
+    for (size_t k = 0; k < std::size(modules); ++k) m.attr(modules[k]) = imported[k];
     register_exit_hook_once();
-    import_from(m, "zarn_data_access.exception", {"WbnConverterException"});
-    zarn::py::enter_enumerations(import_from(m, zarn::py::kCommonModule, {"QuanAnalysisTypes", "AnalysisTypes"}),
-                                 zarn::py::kCommonModule);
-    for (const char *name : {"os", "subprocess", "sys", "tempfile", "time"}) m.attr(name) = nb::module_::import_(name);
 
     // Defaults are made in order; object defaults are made from the classes
     // defined before, through the module's attributes, and shared by every
@@ -327,7 +343,7 @@ void load(nb::module_ &m) {
 // name that cannot be imported, the AttributeError of a missing enumeration
 // member), where NB_MODULE would wrap it in an ImportError of its own.
 int exec_module(PyObject *m) noexcept {
-    if (!zarn::py::module_may_start()) return -1;
+    if (!zarn::py::import_shared_state()) return -1;
     zarn::py::set_up_nanobind(m);
     try {
         nb::module_ module = nb::borrow<nb::module_>(m);
