@@ -40,9 +40,23 @@ namespace {
 
 constexpr const char *kRefused = "Inaccessible due to protection level";
 
+// The function `name` of `module` (os.path, builtins, os), looked up at
+// each open as Python code would. Late in the interpreter's finalization
+// CPython drops them (builtins.open first): an open in a finaliser then
+// fails with this error rather than with the missing attribute.
+nb::object module_function(zarn::py::Kept &kept, const char *module, const char *name) {
+    PyObject *function = PyObject_GetAttrString(zarn::py::shared_module(kept, module).ptr(), name);
+    if (function) return nb::steal(function);
+    if (zarn::py::interpreter_finalizing() && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "a file cannot be opened while the interpreter finalizes");
+    }
+    throw nb::python_error();
+}
+
 std::unique_ptr<Reader> create_reader(nb::handle file_path) {
     zarn::py::SharedObjects &s = zarn::py::shared_objects();
-    if (!nb::cast<bool>(zarn::py::shared_module(s.os_path, "os.path").attr("exists")(file_path))) {
+    if (!nb::cast<bool>(module_function(s.os_path, "os.path", "exists")(file_path))) {
         nb::object message =
             nb::steal(PyNumber_Add(nb::str("File not found: ").ptr(), zarn::py::path_text(file_path).ptr()));
         if (!message.is_valid()) throw nb::python_error();
@@ -51,12 +65,12 @@ std::unique_ptr<Reader> create_reader(nb::handle file_path) {
         PyErr_SetObject(zarn::py::zarn_exception_type(), message.ptr());
         throw nb::python_error();
     }
-    nb::object stream = zarn::py::shared_module(s.builtins, "builtins").attr("open")(file_path, "rb");
+    nb::object stream = module_function(s.builtins, "builtins", "open")(file_path, "rb");
     // A failure before the reader stands (the size, the first window) closes
     // the stream: the failure may keep it alive in its traceback.
     try {
         const int64_t size =
-            zarn::py::to_i64_saturating(zarn::py::shared_module(s.os, "os").attr("stat")(file_path).attr("st_size"));
+            zarn::py::to_i64_saturating(module_function(s.os, "os", "stat")(file_path).attr("st_size"));
         return std::make_unique<Reader>(std::make_unique<zarn::py::StreamSource>(stream), size);
     } catch (...) {
         zarn::py::or_unraisable("closing a Zarn file that failed to open", [&] { stream.attr("close")(); });

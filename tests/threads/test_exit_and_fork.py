@@ -661,20 +661,26 @@ def test_a_finaliser_reads_a_file_as_the_interpreter_finalizes(long_walk, case):
 # A finaliser at exit is the process's first reader of an enumeration's
 # member and of a UTC date: what those take from other modules was taken at
 # the package's import, since nothing can be imported once the interpreter
-# finalizes. CPython 3.13's and 3.14's datetime make no timedelta then (3.13
-# crashes), and the local zone of a UTC date is made of timedeltas: there
-# the date fails with RuntimeError.
+# finalizes. CPython 3.13's and 3.14's datetime may fail or crash making a
+# timedelta then, and the local zone of a UTC date is made of timedeltas:
+# there the date fails with RuntimeError. Opening a file fails with
+# RuntimeError too: CPython has dropped builtins.open by then.
 FIRST_READS_AT_EXIT = """
 import gc, sys
 from zarn_data_access.access import ZarnFile
-measurement = ZarnFile(sys.argv[1]).get_measurement(0)
+path = sys.argv[1]
+measurement = ZarnFile(path).get_measurement(0)
 class AtFinalization:
     def __init__(self):
         self.me = self
-    def __del__(self, measurement=measurement, print=print):
+    def __del__(self, measurement=measurement, print=print, ZarnFile=ZarnFile, path=path):
         print(measurement.instrument_manufacturer.name, flush=True)
         try:
             print(measurement.measurement_date_time.tzinfo is not None, flush=True)
+        except RuntimeError as e:
+            print(e, flush=True)
+        try:
+            print(ZarnFile(path), flush=True)
         except RuntimeError as e:
             print(e, flush=True)
 gc.disable()
@@ -683,7 +689,7 @@ sys.exit(3)
 """
 
 
-def test_a_finaliser_at_exit_reads_the_first_date_and_member(tmp_path):
+def test_a_finaliser_at_exit_reads_the_first_date_and_member_and_opens_no_file(tmp_path):
     description = w.measurement_description("m", measurement_date_time=w.ticks(datetime.datetime(2020, 1, 2), utc=True),
                                             instrument_manufacturer=7)
     path = tmp_path / "dated.zarn"
@@ -691,7 +697,8 @@ def test_a_finaliser_at_exit_reads_the_first_date_and_member(tmp_path):
     run = T.run_child([sys.executable, "-c", FIRST_READS_AT_EXIT, str(path)], 60, capture_output=True, text=True)
     date = ("a date in the local zone cannot be made while the interpreter finalizes (CPython 3.13 and 3.14)"
             if (3, 13) <= sys.version_info[:2] <= (3, 14) else "True")
-    assert (run.returncode, run.stderr, run.stdout) == (3, "", f"MANUFACTURER_7\n{date}\n")
+    opened = "a file cannot be opened while the interpreter finalizes"
+    assert (run.returncode, run.stderr, run.stdout) == (3, "", f"MANUFACTURER_7\n{date}\n{opened}\n")
 
 
 @pytest.mark.serial
