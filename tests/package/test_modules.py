@@ -474,3 +474,12 @@ def test_a_ctrl_c_while_the_enumerations_are_made_reaches_the_caller_and_the_nex
     attempts, rest = run.stdout.split(" ", 1)
     assert int(attempts) > 100 and rest == "['KeyboardInterrupt'] DetectorTypes.MS 42\n"
 
+
+def test_the_package_imports_with_deprecation_warnings_as_errors():
+    # Every module imports dateutil's tz at import; a release that warns
+    # there (2.8.2 on 3.12) would fail a program run with -W error.
+    code = ("import zarn_data_access.access, zarn_data_access.converter, zarn_data_access.qual, "
+            "zarn_data_access.quan, zarn_data_access.zstd, zarn_data_access.common")
+    run = T.run_child([sys.executable, "-W", "error::DeprecationWarning", "-c", code], 60,
+                      capture_output=True, text=True)
+    assert (run.returncode, run.stderr) == (0, "")
