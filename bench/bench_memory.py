@@ -61,7 +61,9 @@ def main():
               f" {report['peak'] / M.MiB:9.1f} {report['held'] / M.MiB:9.1f} {report['seconds']:6.2f}  {outcome}")
     for name, call, checks in INTERRUPTED_ROWS:
         report = I.interrupt(paths[name], call, checks)
-        outcome = f"{report['ended'][0]} after {report['latency']:.2f} s, then {report['again'][0]}"
+        # A run still late after its tries has no latency to give.
+        latency = "late" if report["latency"] is None else f"{report['latency']:.2f} s"
+        outcome = f"{report['ended'][0]} after {latency}, then {report['again'][0]}"
         print(f"{M.FILES[name][0]:62s} {M.CALLS[call][0] + ', interrupted':28s} {os.path.getsize(paths[name]):9d}"
               f" {report['peak'] / M.MiB:9.1f} {'':9s} {report['full']:6.2f}  {outcome}")
 

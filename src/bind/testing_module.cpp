@@ -116,7 +116,7 @@ std::vector<std::vector<int64_t>> parse_records(const std::string &path) {
 
 // signal_after_checks: the newest request (an older one's thread ends
 // unsent), when its signal was sent (-1: not yet) and the core's
-// interruption checks made by then.
+// interruption checks made just before it went out.
 std::atomic<unsigned long long> signal_generation{0};
 std::atomic<double> signal_sent{-1.0};
 std::atomic<unsigned long long> signal_sent_checks{0};
@@ -205,12 +205,13 @@ ZARN_MODULE(_testing, m) {
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
                 if (signal_generation.load() != generation) return;
+                // Read before the signal goes out: were this thread held off
+                // after the kill, a later read would count checks that could
+                // have answered the signal as made before it.
+                signal_sent_checks.store(zarn::interruption_checks());
                 signal_sent.store(
                     std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
                 ::kill(::getpid(), signum);
-                // Read once the signal is out: a check made after this one
-                // could have answered it.
-                signal_sent_checks.store(zarn::interruption_checks());
             }).detach();
         },
         "count"_a, "signum"_a, "timeout"_a = 60.0);
@@ -219,8 +220,8 @@ ZARN_MODULE(_testing, m) {
         const double at = signal_sent.load();
         return at < 0 ? nb::none() : nb::float_(at);
     });
-    // The core's interruption checks made, on every thread, once the signal
-    // was out (None before).
+    // The core's interruption checks made, on every thread, as the signal
+    // went out (None before).
     m.def("signal_sent_checks",
           []() -> nb::object { return signal_sent.load() < 0 ? nb::none() : nb::int_(signal_sent_checks.load()); });
     // A call that keeps the GIL while blocked and answers no signal: it

@@ -85,8 +85,6 @@ public:
     }
 
     bool is_set() const { return kind_ != Unset; }
-    bool is_float() const { return kind_ == Float; }
-    double float_value() const { return f_; }
 
     nb::object object() const {
         switch (kind_) {
