@@ -91,3 +91,23 @@ def test_members_are_not_their_integers():
     assert DetectorTypes.MS.value == 1
     assert ZarnSymbols.START_OF_ZARN != DetectorTypes.MS
     assert len({ZarnSymbols.NONE, ZarnSymbols.NONE, DetectorTypes.NA}) == 2
+
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # 3.11 warns of values tested with `in`
+@pytest.mark.parametrize("cls, rows", TABLES, ids=lambda v: getattr(v, "__name__", ""))
+def test_membership_and_lookups_answer_as_a_python_enumeration_does(cls, rows):
+    # The same answers as an enumeration written in Python, on every
+    # version: from 3.12 on, values are `in` it too (the enumerations
+    # nanobind made answered False for them on 3.14).
+    def answers(enumeration):
+        def answer(ask):
+            try:
+                return ask()
+            except Exception as e:  # noqa: BLE001 - the exception is the answer
+                return type(e).__name__
+        return [answer(lambda v=v: v in enumeration) for v in (rows[0][1], rows[-1][1], 4095, "x")] + [
+            enumeration[rows[-1][0]] in enumeration, answer(lambda: enumeration(4095)),
+            answer(lambda: enumeration["nothing"])]
+
+    assert answers(cls) == answers(enum.Enum(cls.__name__, rows))
