@@ -384,8 +384,12 @@ def test_a_module_whose_first_initialisation_failed_is_made_again_only_if_it_mad
 # The child imports `name` with a finder that raises KeyboardInterrupt at
 # its N-th search (none: 0), then imports it again without the finder and
 # reads. It prints what the first import gave and the searches it made.
+# The other libraries the package imports are imported first: some of
+# CPython's own modules cannot be imported again once an interrupt cut
+# their import short (3.13's pathlib).
 INTERRUPTED_IMPORT = READ_SAMPLE + """
 import importlib, sys
+import concurrent.futures, dateutil.tz, subprocess, tempfile
 name, n, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 searches = 0
 class Interrupt:
@@ -411,9 +415,7 @@ def test_a_ctrl_c_at_any_search_of_the_first_import_reaches_the_caller_and_the_n
     # At every search the import makes, inside a module's initialiser or
     # not, the caller gets the KeyboardInterrupt itself (inside one it got
     # an ImportError, which code treating the package as optional takes
-    # for a missing package), and the next import makes the package. A few
-    # searches are made by CPython's own modules that lose the interrupt
-    # (_zoneinfo's import of datetime): those imports go on.
+    # for a missing package), and the next import makes the package.
     path, sample = sample_file(tmp_path)
 
     def run(n):
@@ -425,11 +427,9 @@ def test_a_ctrl_c_at_any_search_of_the_first_import_reaches_the_caller_and_the_n
         return first, int(searches)
 
     first, searches = run(0)
-    assert first == "imported" and searches > 20
+    assert first == "imported" and searches > 10
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        outcomes = list(pool.map(run, range(1, searches + 1)))
-    assert {first for first, _ in outcomes} <= {"KeyboardInterrupt", "imported"}
-    assert sum(first == "imported" for first, _ in outcomes) <= 10
+        assert list(pool.map(run, range(1, searches + 1))) == [("KeyboardInterrupt", n) for n in range(1, searches + 1)]
 
 
 # The child imports the enumerations' module again and again, raising
