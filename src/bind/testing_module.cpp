@@ -347,7 +347,9 @@ ZARN_MODULE(_testing, m) {
 
     // The floor of opening: the records parsed natively, no Python object
     // made per record (see parse_records). The description module teaches
-    // the core which stored enumeration values are members.
+    // the core which stored enumeration values are members. Imported last,
+    // once the module holds its functions: a test refuses this import to
+    // see a module whose initialiser failed after registering.
     nb::module_::import_("zarn_data_access._internal._description");
     m.def("parse_records", &parse_records);
     zarn::py::guard_package_calls();
