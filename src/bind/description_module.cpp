@@ -6,6 +6,9 @@
 // of each class are those of its table (description_objects.hpp).
 #include <nanobind/nanobind.h>
 
+#include <utility>
+#include <vector>
+
 #include "description_objects.hpp"
 #include "pyconv.hpp"
 #include "record_fields.hpp"
@@ -51,17 +54,22 @@ ZARN_MODULE(_description, m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
 
-    // The names this module takes from the enumerations and the value module.
+    // The names this module takes from the enumerations and the value module,
+    // and what the core learns from the enumerations: Python code, all done
+    // before the module holds a name.
     nb::module_ enums = nb::module_::import_("zarn_data_access._internal._enum");
     nb::module_ common = nb::module_::import_("zarn_data_access.common");
     enter_enumerations(common, kCommonModule);
+    learn_value_enum_members();
+    std::vector<std::pair<const char *, nb::object>> names;
     for (const char *name :
          {"ZarnSymbols", "DetectorTypes", "VendorSpecificAdditionalConditionTypes", "TripleQScanTypes"})
-        m.attr(name) = nb::getattr(enums, name);
+        names.emplace_back(name, nb::getattr(enums, name));
     for (const char *name : {"CompoundTypes", "InstrumentManufacturers", "PolarityTypes", "QuanAnalysisTypes",
                              "SpectrumTypes", "ValueRange"})
-        m.attr(name) = nb::getattr(common, name);
-    learn_value_enum_members();
+        names.emplace_back(name, nb::getattr(common, name));
+
+    for (auto &[name, value] : names) m.attr(name) = value;
 
     def_record<MeasurementDescriptionObject>(m);
     def_record<VendorSpecificAdditionalConditionObject>(m);

@@ -230,6 +230,115 @@ inline void free_module(void *m) {
     if (share && share->taken) nanobind::detail::nb_module_free(m);
 }
 
+// For as long as a module's body runs, a name the module lacks is answered
+// by C code: the module's `__getattr__` raises AttributeError. CPython 3.13
+// and later word a miss on a module whose import is under way by reading
+// its spec's `has_location`, a property written in Python, and nanobind
+// looks up every name it registers before it adds it, clearing the miss: a
+// signal handled in that property would be lost.
+class QuietMisses {
+public:
+    explicit QuietMisses(PyObject *m) : dict_(PyModule_GetDict(m)) {
+        static PyMethodDef def = {"__getattr__", &missing, METH_O, nullptr};
+        nb::object name = nb::steal(PyModule_GetNameObject(m));
+        if (!name.is_valid()) throw nb::python_error();
+        nb::object getattr = nb::steal(PyCFunction_NewEx(&def, name.ptr(), nullptr));
+        if (!getattr.is_valid() || PyDict_SetItemString(dict_, "__getattr__", getattr.ptr()) < 0)
+            throw nb::python_error();
+    }
+    QuietMisses(const QuietMisses &) = delete;
+    QuietMisses &operator=(const QuietMisses &) = delete;
+    ~QuietMisses() {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (PyDict_DelItemString(dict_, "__getattr__") < 0) PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+
+private:
+    static PyObject *missing(PyObject *module_name, PyObject *name) {
+        PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", module_name, name);
+        return nullptr;
+    }
+    PyObject *dict_;  // borrowed: the module outlives its body
+};
+
+// The shared table for the process, once the shared state's module has
+// made it: found through the interpreter's own dictionary, which no change
+// to sys.modules reaches. Null before.
+inline SharedObjects *process_shared_objects() noexcept {
+    PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyObject *capsule = dict ? PyDict_GetItemString(dict, kSharedObjectsCapsule) : nullptr;  // borrowed
+    if (!capsule || !PyCapsule_IsValid(capsule, kSharedObjectsCapsule)) return nullptr;
+    return static_cast<SharedObjects *>(PyCapsule_GetPointer(capsule, kSharedObjectsCapsule));
+}
+
+// sys.modules[name], a new reference; null, with no error set, when absent.
+// Read from the dictionary itself: PyImport_GetModule waits, giving the
+// GIL up, for a module that another thread is importing.
+inline PyObject *imported_module(PyObject *name) noexcept {
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    if (!modules || !PyDict_Check(modules)) return nullptr;
+    return Py_XNewRef(PyDict_GetItemWithError(modules, name));
+}
+inline PyObject *imported_module(const char *name) noexcept {
+    PyObject *text = PyUnicode_FromString(name);
+    if (!text) return nullptr;
+    PyObject *module = imported_module(text);
+    Py_DECREF(text);
+    return module;
+}
+
+// Whether the package's Python modules in sys.modules are the ones whose
+// objects the table holds (the exception types, the module defining the
+// enumerations); -1 with the error set when sys.modules cannot be read.
+// After the package was removed from sys.modules and imported again, they
+// are new: the extension modules, made once, would raise and hand out the
+// first ones' types, which the caller's `except` and comparisons miss.
+inline int holds_imported_package_modules(const SharedObjects &s) noexcept {
+    PyObject *exceptions = imported_module("zarn_data_access.exception");
+    if (!exceptions) return PyErr_Occurred() ? -1 : 0;
+    PyObject *type = PyObject_GetAttrString(exceptions, "ZarnException");
+    Py_DECREF(exceptions);
+    if (!type) return PyErr_ExceptionMatches(PyExc_AttributeError) ? (PyErr_Clear(), 0) : -1;
+    const bool same = type == s.zarn_exception.peek();
+    Py_DECREF(type);
+    if (!same) return 0;
+    PyObject *common = s.common_module.peek();
+    if (!common) return 1;
+    PyObject *imported = imported_module(kCommonModule);
+    if (!imported) return PyErr_Occurred() ? -1 : 0;
+    Py_DECREF(imported);
+    return imported == common ? 1 : 0;
+}
+
+// The name of the module the caller imported: the outermost module of the
+// package whose import is under way (sys.modules holds them in the order
+// their imports began), else the name of `m`. Null, with the error set,
+// when an interrupt arrives meanwhile.
+inline nb::object imported_module_name(PyObject *m) noexcept {
+    try {
+        const nb::list modules(nb::handle(PyImport_GetModuleDict()).attr("items")());
+        for (nb::handle item : modules) {
+            const nb::handle name = item[0];
+            const char *text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
+            if (!text) {
+                PyErr_Clear();
+                continue;
+            }
+            if (!is_package_module_name(text)) continue;
+            const nb::object spec = nb::getattr(item[1], "__spec__", nb::none());
+            if (nb::getattr(spec, "_initializing", nb::none()).is(nb::handle(Py_True))) return nb::borrow(name);
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) {  // an interrupt reaches the importer
+            e.restore();
+            return nb::object();
+        }
+    } catch (...) {}
+    return nb::steal(PyModule_GetNameObject(m));
+}
+
 // One extension module of the package for the process: the module object
 // whose initialiser ran first, kept alive to the end (a nanobind function
 // or class holds its module by a borrowed pointer, and a caller may keep
@@ -238,43 +347,130 @@ inline void free_module(void *m) {
 // run between a look and its change.
 struct ProcessModule {
     enum class Stage : uint8_t {
-        unmade,  // no initialiser has started, or one failed before registering anything
+        unmade,  // no initialiser has started, or one failed before adding anything
         making,  // the first initialiser runs (it may give the GIL up)
         made,
-        broken,  // the first initialiser failed once it had registered classes or values
+        broken,  // the first initialiser failed once it had added names
     };
     Stage stage = Stage::unmade;
     PyObject *module = nullptr;
+    bool imported = false;  // the first module was the one sys.modules held
 };
+
+// Whether `m` is the module that sys.modules holds under its name: a module
+// being imported, not one loaded by its path beside the import. -1 with
+// the error set when sys.modules cannot be read.
+inline int in_sys_modules(PyObject *m) noexcept {
+    PyObject *name = PyModule_GetNameObject(m);
+    if (!name) return -1;
+    PyObject *imported = imported_module(name);
+    Py_DECREF(name);
+    const int result = imported == m ? 1 : PyErr_Occurred() ? -1 : 0;
+    Py_XDECREF(imported);
+    return result;
+}
+
+// Whether `m` is imported again in place of the made module `first`, which
+// was imported and is no longer in sys.modules under its name: the import
+// system drops a module whose import was interrupted after its
+// initialiser returned (a signal handled there), and a caller may drop one.
+inline int imported_again(const ProcessModule &pm, PyObject *m) noexcept {
+    if (!pm.imported) return 0;
+    PyObject *name = PyModule_GetNameObject(pm.module);
+    PyObject *other = name ? PyModule_GetNameObject(m) : nullptr;
+    const int differ = other ? PyUnicode_Compare(name, other) : -1;
+    Py_XDECREF(name);
+    Py_XDECREF(other);
+    if (differ == -1 && PyErr_Occurred()) return -1;
+    return differ == 0 ? in_sys_modules(m) : 0;
+}
+
+// Gives the module object `m` the names of the made module `first`: its
+// functions, classes and values themselves (the import attributes `m`
+// has of its own aside). C code only: no Python code runs once `m` holds
+// a name.
+inline int hand_out(PyObject *first, PyObject *m) noexcept {
+    PyObject *from = PyModule_GetDict(first), *to = PyModule_GetDict(m);
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(from, &position, &key, &value)) {
+        if (PyUnicode_Check(key)) {
+            bool own = false;
+            for (const char *name : {"__name__", "__loader__", "__package__", "__spec__", "__file__", "__cached__"})
+                own = own || PyUnicode_CompareWithASCIIString(key, name) == 0;
+            if (own) continue;
+        }
+        if (PyDict_SetItem(to, key, value) < 0) return -1;
+    }
+    return 0;
+}
 
 // Runs a module's initialiser `exec` on the module `m`, the first module
 // object of its extension in the main interpreter: its classes and values
-// are registered once for the process. Any other module object of the same
-// extension (one loaded by its path beside the import, on this thread or
-// another, or imported again after sys.modules was purged) fails with
-// ImportError before it touches any of them, and the first module reads
-// on. An initialiser that fails before it has added anything to its module
-// (its own imports failed: a missing dependency, a Ctrl-C) leaves the
-// extension unmade, and the next import runs it again; one that fails
-// later leaves registrations that a second run would meet as duplicates,
-// so the next import fails with a clear ImportError instead.
+// are registered once for the process. The initialiser adds nothing to its
+// module until its Python code (imports, lookups, calls into the
+// enumerations) is done; from then on it runs C code only, so an
+// interrupt (a signal handled at the next Python instruction) reaches it
+// either before it has added anything, and the extension stays unmade for
+// the next import to make, or after it has returned.
+// Any later module object of the same extension:
+// - imported under the first one's name once the first, which was
+//   imported, is no longer in sys.modules (dropped by the import system
+//   after an interrupt, or by the caller), gets the first one's names, and
+//   the package reads on;
+// - made beside the first (a load by its path, on this thread or another,
+//   also while the first is made) fails with ImportError, and the first
+//   reads on;
+// - made after the package's Python modules were removed from sys.modules
+//   and imported again fails with ImportError naming the module the caller
+//   imported: the extension would hand out the first modules' exception
+//   types and enumerations;
+// - made after the first initialiser failed once it had added names fails
+//   with ImportError: a second run would meet its registrations as
+//   duplicates.
 inline int exec_once(ProcessModule &pm, int (*exec)(PyObject *), PyObject *m) noexcept {
     if (refuse_other_interpreter()) return -1;
-    if (pm.stage != ProcessModule::Stage::unmade) {
-        if (PyObject *name = PyModule_GetNameObject(m)) {
-            if (pm.stage == ProcessModule::Stage::broken)
+    if (const SharedObjects *s = process_shared_objects()) {
+        const int current = holds_imported_package_modules(*s);
+        if (current < 0) return -1;
+        if (current == 0) {
+            const nb::object name = imported_module_name(m);
+            if (name.is_valid())
                 PyErr_Format(PyExc_ImportError,
-                             "cannot load module %R: its first initialisation in this process failed", name);
-            else
-                PyErr_Format(PyExc_ImportError, "cannot load module %R more than once per process", name);
-            Py_DECREF(name);
+                             "cannot import %R: the package's modules were removed from sys.modules after they were "
+                             "imported, and the package cannot be imported again in this process",
+                             name.ptr());
+            return -1;
         }
-        return -1;
     }
+    switch (pm.stage) {
+        case ProcessModule::Stage::unmade:
+            break;
+        case ProcessModule::Stage::made: {
+            const int again = imported_again(pm, m);
+            if (again < 0) return -1;
+            if (again) return hand_out(pm.module, m);
+            [[fallthrough]];
+        }
+        case ProcessModule::Stage::making:
+        case ProcessModule::Stage::broken:
+            if (PyObject *name = PyModule_GetNameObject(m)) {
+                if (pm.stage == ProcessModule::Stage::broken)
+                    PyErr_Format(PyExc_ImportError,
+                                 "cannot load module %R: its first initialisation in this process failed", name);
+                else
+                    PyErr_Format(PyExc_ImportError, "cannot load module %R more than once per process", name);
+                Py_DECREF(name);
+            }
+            return -1;
+    }
+    const int imported = in_sys_modules(m);
+    if (imported < 0) return -1;
     PyObject *dict = PyModule_GetDict(m);
     const Py_ssize_t entries = PyDict_Size(dict);
     pm.stage = ProcessModule::Stage::making;
     pm.module = Py_NewRef(m);
+    pm.imported = imported;
     if (exec(m) == 0) {
         pm.stage = ProcessModule::Stage::made;
         return 0;
@@ -327,10 +523,12 @@ inline void restore_initialisation_error(nb::python_error &e) {
 // multi-phase initialiser, run once for the process: exec_once): the
 // initialiser imports the module that makes nanobind's shared state
 // (import_shared_state) before nanobind sets anything up, then readies the
-// shared support (init_module_support) and runs the module's body, which
-// imports what it needs before it adds anything to the module (so that a
-// failed import can be tried again); a failure reaches the importer as
-// restore_initialisation_error words it.
+// shared support (init_module_support) and runs the module's body, with
+// misses answered by C code (QuietMisses). The body runs all its Python code
+// (imports, lookups, calls into the enumerations) before it adds anything
+// to the module, so that a failure there (an interrupt) can be tried
+// again; a failure reaches the importer as restore_initialisation_error
+// words it.
 #define ZARN_MODULE(name, variable)                                     \
     static void zarn_##name##_body(nanobind::module_);                  \
     static int zarn_##name##_exec(PyObject *m) {                        \
@@ -338,6 +536,7 @@ inline void restore_initialisation_error(nb::python_error &e) {
         zarn::py::set_up_nanobind(m);                                   \
         try {                                                           \
             zarn::py::init_module_support();                            \
+            const zarn::py::QuietMisses quiet(m);                       \
             zarn_##name##_body(nanobind::borrow<nanobind::module_>(m)); \
             return 0;                                                   \
         } catch (nanobind::python_error & e) {                          \

@@ -95,6 +95,13 @@
 //   other module imports first (import_shared_state, support.hpp): a thread
 //   importing it meanwhile waits for it, without the GIL, in the import
 //   system.
+// - Each extension module is made once for the process (exec_once,
+//   support.hpp): how far its first initialiser got is looked at and
+//   changed with the GIL held and no Python code run in between, and
+//   sys.modules is read there from its dictionary (PyImport_GetModule
+//   waits for another thread's import of the module, the GIL given up).
+//   An initialiser runs all its Python code before it adds a name to its
+//   module, so that a signal handled in that code leaves the module empty.
 // - Every GIL release and every retake goes through GilReleased and GilTaken,
 //   and every thread that enters the package is known to have done so: every
 //   bound function, of the modules and their classes (guard_calls at each

@@ -146,11 +146,14 @@ def test_a_module_imports_the_shared_state_before_it_sets_itself_up(name):
 
 
 # The child: reads the sample (`read`), then makes a second module object of
-# each extension module, loaded by its path beside the import, and after
-# that imports the package again with its modules purged from sys.modules,
-# as a plugin reloader does. It prints what each attempt gave (a module, or
-# the ImportError's text), whether importlib.reload gave the module itself
-# back, and whether the modules imported first read the sample as before.
+# each extension module, loaded by its path beside the import; then drops
+# each alone from sys.modules and imports it again; after that imports the
+# package again with its modules purged from sys.modules, as a plugin
+# reloader does. It prints what each attempt gave (a module, or the
+# ImportError's text), whether importlib.reload gave the module itself back,
+# how the module imported again compares with the first (a new object with
+# the same names, bound to the same objects) and whether the modules
+# imported first read the sample as before.
 MADE_TWICE = textwrap.dedent("""
     import _imp, importlib, sys, types
     from zarn_data_access.access import ZarnFile
@@ -179,6 +182,13 @@ MADE_TWICE = textwrap.dedent("""
             where = types.SimpleNamespace(name=name, origin=module.__file__)
             _imp.exec_dynamic(_imp.create_dynamic(where))
         print(name, attempt(by_path), importlib.reload(module) is module, read(path) == expected, flush=True)
+    own = {"__name__", "__loader__", "__package__", "__spec__", "__file__"}
+    for name in modules:
+        module = sys.modules.pop(name)
+        again = importlib.import_module(name)
+        names = {k for k in vars(module) if k not in own}
+        print(name, again is not module, names == {k for k in vars(again) if k not in own},
+              all(getattr(again, k) is getattr(module, k) for k in names), read(path) == expected, flush=True)
     for name in [n for n in sys.modules if n.startswith("zarn_data_access")]:
         del sys.modules[name]
     for name in modules:
@@ -187,7 +197,16 @@ MADE_TWICE = textwrap.dedent("""
 """)
 
 
+PURGED = ("cannot import {!r}: the package's modules were removed from sys.modules after they were imported, "
+          "and the package cannot be imported again in this process")
+
+
 def test_a_module_made_a_second_time_is_refused_and_the_first_reads_on(tmp_path):
+    # A module object made beside the first is refused. A module dropped
+    # from sys.modules alone imports again as a new module object holding
+    # the first one's own objects. After the whole package was dropped, a
+    # new import would mix new exception types and enumerations with the
+    # extensions' first ones: refused, naming the module imported.
     moment = datetime.datetime(2020, 1, 2, 3, 4, 5)
     spectra = [(w.spectrum_description(retention_time=0.5 * k, ms_level=1, polarity=1),
                 w.spectrum_block(w.spectrum_plain([138.0, 195.0], [20.0, 40.0 + k]))) for k in range(3)]
@@ -204,7 +223,8 @@ def test_a_module_made_a_second_time_is_refused_and_the_first_reads_on(tmp_path)
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout.splitlines() == (
         [f"{name} {refused.format(name)} True True" for name in modules]
-        + [f"{name} {refused.format(name)}" for name in modules]
+        + [f"{name} True True True True" for name in modules]
+        + [f"{name} {PURGED.format(name)}" for name in modules]
         + ["True"])
 
 
@@ -249,10 +269,11 @@ for kept in (decompress, ZarnFile, Spectrum, WbnConverter):
 print(decompress(b"(\\xb5/\\xfd \\x00\\x01\\x00\\x00", 10), issubclass(ZstdError, Exception))
 with ZarnFile(sys.argv[1]) as f:
     print(f.get_measurement(0).sample_name)
-try:
-    import zarn_data_access.access
-except ImportError as e:
-    print(e)
+for name in ("zarn_data_access.access", "zarn_data_access.common"):
+    try:
+        __import__(name)
+    except ImportError as e:
+        print(e)
 """
 
 
@@ -260,7 +281,9 @@ def test_what_a_caller_kept_from_purged_modules_keeps_working(tmp_path):
     # Each module made first stays alive for the process, so its functions'
     # and classes' names and docs read (they crashed, reading the freed
     # module), and the exit reports no leak. The purged package cannot be
-    # imported again: its modules are made once.
+    # imported again: its modules are made once, and hold the first
+    # exception types and enumerations. The error names the module the
+    # caller imported (the value module's import fails in an internal one).
     path, _ = sample_file(tmp_path)
     run = T.run_child([sys.executable, "-c", KEPT_AFTER_PURGE, str(path)], 60, capture_output=True, text=True)
     assert (run.returncode, run.stderr) == (0, "")
@@ -271,7 +294,8 @@ def test_what_a_caller_kept_from_purged_modules_keeps_working(tmp_path):
         "WbnConverter WbnConverter zarn_data_access.converter True",
         "b'' True",
         "S",
-        "cannot load module 'zarn_data_access.access' more than once per process"]
+        PURGED.format("zarn_data_access.access"),
+    PURGED.format("zarn_data_access.common")]
 
 
 # The child: two threads leave a barrier at a tiny switch interval, one to
@@ -483,3 +507,226 @@ def test_the_package_imports_with_deprecation_warnings_as_errors():
     run = T.run_child([sys.executable, "-W", "error::DeprecationWarning", "-c", code], 60,
                       capture_output=True, text=True)
     assert (run.returncode, run.stderr) == (0, "")
+
+
+# The child imports the package with a tracer that looks, at each call of
+# Python code made while an extension module's initialiser of the package
+# runs (not one of CPython's own), whether
+# that module holds a name yet, and prints how many calls it saw and the
+# ones made once it did. The test hooks' module is left out: it imports a
+# module last on purpose (its tests refuse that import).
+PYTHON_CODE_IN_INITIALISERS = """
+import _imp, sys
+# The import's own names, and the module's answer to a missing name while
+# it is made.
+OWN = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__getattr__"}
+def initialised(frame):
+    while frame is not None:
+        if frame.f_code.co_name == "_call_with_frames_removed" and frame.f_locals.get("f") is _imp.exec_dynamic:
+            return frame.f_locals["args"][0]
+        frame = frame.f_back
+calls, late = 0, set()
+def trace(frame, event, arg):
+    global calls
+    module = initialised(frame.f_back) if event == "call" else None
+    if module is not None and module.__name__.startswith("zarn_data_access."):
+        calls += 1
+        if set(vars(module)) - OWN:
+            late.add(f"{module.__name__}: {frame.f_code.co_filename} {frame.f_code.co_name}")
+sys.settrace(trace)
+import zarn_data_access.access, zarn_data_access.converter, zarn_data_access.quan, zarn_data_access.zstd
+sys.settrace(None)
+print(calls > 1000, sorted(late))
+"""
+
+
+def test_an_initialiser_runs_its_python_code_before_its_module_holds_a_name():
+    # A signal handler runs at a call of Python code: one that raised after
+    # the module held names left it half made, and every later import of
+    # the package in the process failed (the enumerations' values learnt
+    # after the description module's names; an enumeration member's value
+    # read after the qualitative module's; the converter's exit hook
+    # registered after its names; nanobind's set-up after the shared
+    # state's table).
+    run = T.run_child([sys.executable, "-c", PYTHON_CODE_IN_INITIALISERS], 60, capture_output=True, text=True)
+    assert (run.returncode, run.stderr, run.stdout) == (0, "", "True []\n")
+
+
+# The child imports the libraries the package imports, then, for each N of
+# FIRST, FIRST + STEP, ... up to LAST, forks a process that imports the
+# package and is interrupted in that import: by HOW "call", with a tracer
+# raising KeyboardInterrupt (as a signal handler does) at the N-th call of
+# Python code, up to the number of calls the import makes; by HOW "timer",
+# with SIGALRM, whose handler raises KeyboardInterrupt, sent N / LAST of the
+# import's time in (wherever the import then is: in C code, the signal is
+# handled at the next Python instruction). The process then imports the
+# package again and reads. Each prints N, what the first import gave, the
+# calls it made and the read (or the error the second import or the read
+# raised). An interrupt that CPython drops (in a weak reference's callback
+# of the import system) lets the first import finish.
+INTERRUPTED_IMPORTS = READ_SAMPLE + """
+import importlib, os, signal, sys, time
+import concurrent.futures, dateutil.tz, enum, subprocess, tempfile, typing
+path, how, first, step, last = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
+NAMES = ("zarn_data_access.access", "zarn_data_access.converter")
+def attempt(n, whole):
+    sys.unraisablehook = lambda report: None
+    calls = 0
+    def trace(frame, event, arg):
+        nonlocal calls
+        if event == "call":
+            calls += 1
+            if how == "call" and calls == n:
+                sys.settrace(None)
+                raise KeyboardInterrupt
+    def alarm(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGALRM, alarm)
+    began = time.perf_counter()
+    try:
+        try:
+            sys.settrace(trace)
+            if how == "timer" and n:
+                signal.setitimer(signal.ITIMER_REAL, whole * n / last)
+            for name in NAMES:
+                importlib.import_module(name)
+            got = "imported"
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    except BaseException as e:  # the signal may come as the timer is stopped
+        got = type(e).__name__
+    sys.settrace(None)
+    took = time.perf_counter() - began
+    try:
+        for name in NAMES:
+            importlib.import_module(name)
+        read = read_sample(path)
+    except BaseException as e:
+        read = repr(e)
+    return f"{n} {got} {calls} {took} {read}"
+def forked(n, whole=0.0):
+    out, into = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(out)
+        try:
+            line = attempt(n, whole)
+        except BaseException as e:
+            line = f"{n} {e!r}"
+        os.write(into, (line + "\\n").encode())
+        os._exit(0)
+    os.close(into)
+    with os.fdopen(out, "rb") as f:
+        line = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    return line if status == 0 else f"{n} ended with status {status}\\n"
+_, _, calls, whole, _ = forked(0).split(" ", 4)
+for n in range(first, int(calls) if how == "call" else last, step):
+    print(forked(n, float(whole)), end="", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how, stride, last", [
+    # Every fifth call, from a start that differs by CPython version, so
+    # that the versions together interrupt at every call.
+    ("call", 5, 0),
+    # A signal at 400 moments spread over the import's time.
+    ("timer", 1, 400),
+])
+def test_a_ctrl_c_anywhere_in_the_first_import_reaches_the_caller_and_the_next_import_reads(tmp_path, how, stride,
+                                                                                            last):
+    # The next import failed after a third of the calls: a module whose
+    # initialiser was interrupted after it held names was refused for good,
+    # and one whose import the import system gave up after its initialiser
+    # returned made a second module object, which was refused.
+    path, sample = sample_file(tmp_path)
+    workers = 4
+    start = 1 + sys.version_info.minor % stride
+
+    def run(k):
+        child = T.run_child([sys.executable, "-c", INTERRUPTED_IMPORTS, str(path), how, str(start + k * stride),
+                             str(stride * workers), str(last)], 240, capture_output=True, text=True)
+        assert (child.returncode, child.stderr) == (0, "")
+        return child.stdout.splitlines()
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        lines = [line for lines in pool.map(run, range(workers)) for line in lines]
+    outcomes = {}
+    for line in lines:
+        n, first, _, _, read = line.split(" ", 4)
+        assert read == sample, line
+        outcomes[first] = outcomes.get(first, 0) + 1
+    assert set(outcomes) <= {"KeyboardInterrupt", "imported"} and outcomes["KeyboardInterrupt"] > 200, outcomes
+
+
+# The child imports the package; as the initialiser of `name` returns, it
+# raises KeyboardInterrupt in the import system's code (a profiler's event
+# there, where a signal that arrived while the initialiser ran C code is
+# handled), which drops the made module from sys.modules. It prints what
+# the first import gave and whether the module stayed, then imports the
+# package again and reads.
+PENDING_AS_INITIALISER_RETURNS = READ_SAMPLE + """
+import _imp, importlib, sys
+name, path = sys.argv[1:]
+def profile(frame, event, arg):
+    if event == "c_return" and arg is _imp.exec_dynamic and frame.f_locals["args"][0].__name__ == name:
+        sys.setprofile(None)
+        raise KeyboardInterrupt
+sys.setprofile(profile)
+try:
+    importlib.import_module("zarn_data_access.access")
+    importlib.import_module("zarn_data_access.converter")
+    first = "imported"
+except BaseException as e:
+    first = type(e).__name__
+sys.setprofile(None)
+print(first, name in sys.modules)
+import zarn_data_access.access, zarn_data_access.converter
+print(read_sample(path))
+"""
+
+
+@pytest.mark.parametrize("name", ["zarn_data_access._internal._state"] + [
+    n for n in EXTENSION_MODULES if n not in ("zarn_data_access._internal._testing", "zarn_data_access.quan",
+                                              "zarn_data_access.zstd")])
+def test_a_ctrl_c_handled_as_an_initialiser_returns_leaves_the_package_importable(tmp_path, name):
+    # The made module, dropped by the import system, imports again as a new
+    # module object holding the first one's objects (it was refused as a
+    # second module object, and the package could not be imported again).
+    path, sample = sample_file(tmp_path)
+    run = T.run_child([sys.executable, "-c", PENDING_AS_INITIALISER_RETURNS, name, str(path)], 60,
+                      capture_output=True, text=True)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.splitlines() == ["KeyboardInterrupt False", sample]
+
+
+# The child interrupts the converter's registration of its exit hook once,
+# then imports the converter again, and prints what the first import gave,
+# how many registrations were tried and how many hooks were added.
+INTERRUPTED_EXIT_HOOK = """
+import threading
+from concurrent.futures import ThreadPoolExecutor  # registers its own hook
+tried = []
+register = threading._register_atexit
+def interrupt_first(hook, *args, **kwargs):
+    tried.append(hook)
+    if len(tried) == 1:
+        raise KeyboardInterrupt
+    return register(hook, *args, **kwargs)
+threading._register_atexit = interrupt_first
+hooks = len(threading._threading_atexits)
+try:
+    import zarn_data_access.converter
+    print("imported")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+import zarn_data_access.converter
+print(len(tried), len(threading._threading_atexits) - hooks)
+"""
+
+
+def test_a_ctrl_c_in_the_registration_of_the_converters_exit_hook_fails_the_import_and_the_next_registers_it():
+    # The interrupt was dropped: the import went on, and the process had no
+    # hook to end the conversions at exit.
+    run = T.run_child([sys.executable, "-c", INTERRUPTED_EXIT_HOOK], 60, capture_output=True, text=True)
+    assert (run.returncode, run.stderr, run.stdout) == (0, "", "KeyboardInterrupt\n2 1\n")

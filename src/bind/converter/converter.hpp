@@ -124,7 +124,8 @@ inline void kill_if_running(nb::handle process) {
 // ----------------------------------------------- the runs (runs.cpp)
 
 // Registers, once, the hook that ends the programs as the interpreter's exit
-// begins.
+// begins; an interrupt during the registration reaches the caller, and the
+// next call registers it.
 void register_exit_hook_once();
 // The command line that the program's C runtime splits back into the given
 // arguments (text, bytes or path objects).

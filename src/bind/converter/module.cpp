@@ -209,12 +209,17 @@ void load(nb::module_ &m) {
     nb::object imported[std::size(modules)];
     for (size_t k = 0; k < std::size(modules); ++k) imported[k] = nb::module_::import_(modules[k]);
 
-    g_module = m;  // kept for the process by exec_once
+    std::vector<std::pair<const char *, nb::object>> names;
     for (size_t k = 0; k < std::size(imports); ++k)
-        for (const char *name : imports[k].names) m.attr(name) = sources[k].attr(name);
+        for (const char *name : imports[k].names) names.emplace_back(name, sources[k].attr(name));
     zarn::py::enter_enumerations(sources[2], zarn::py::kCommonModule);
-    for (size_t k = 0; k < std::size(modules); ++k) m.attr(modules[k]) = imported[k];
     register_exit_hook_once();
+
+    // From here on C code only, but for the option classes' defaults below,
+    // which are the converter's own classes.
+    g_module = m;  // kept for the process by exec_once
+    for (auto &[name, value] : names) m.attr(name) = value;
+    for (size_t k = 0; k < std::size(modules); ++k) m.attr(modules[k]) = imported[k];
 
     // Defaults are made in order; object defaults are made from the classes
     // defined before, through the module's attributes, and shared by every
@@ -347,6 +352,7 @@ int exec_module(PyObject *m) noexcept {
     zarn::py::set_up_nanobind(m);
     try {
         nb::module_ module = nb::borrow<nb::module_>(m);
+        const zarn::py::QuietMisses quiet(m);
         load(module);
         return 0;
     } catch (nb::python_error &e) {

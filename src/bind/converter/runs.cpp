@@ -148,19 +148,24 @@ void end_programs_at_exit() {
 void register_exit_hook_once() {
     static bool done = false;
     if (done) return;
-    done = true;
     // The threading module's own exit hooks run before it joins the threads,
     // the last registered first: this one runs before the pools' hook, which
     // joins their workers. Without it, an ordinary exit hook: the exit then
     // waits for the programs, but ends them after.
-    quietly([] {
+    try {
         nb::object hook = guarded_function(&end_programs_at_exit);
         nb::object threading = nb::module_::import_("threading");
         if (nb::hasattr(threading, "_register_atexit"))
             threading.attr("_register_atexit")(hook);
         else
             nb::module_::import_("atexit").attr("register")(hook);
-    });
+    } catch (nb::python_error &e) {
+        // An interrupt (KeyboardInterrupt, SystemExit) fails the import, and
+        // the next import registers the hook; a registration refused (the
+        // interpreter exiting) leaves the exit without it.
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (...) {}
+    done = true;
 }
 
 // -------------------------------------------------------------------- the runs

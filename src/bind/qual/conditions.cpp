@@ -67,10 +67,11 @@ private:
     nb::list parts_;
 };
 
-// Made as the module loads (load_condition_values) and kept for the life
-// of the interpreter: the SpectrumTypes members a condition's measured type
-// is shown by, the PolarityTypes members with their signs, the condition's
-// class and the value of the polarity that records hold by default.
+// Made as the module loads and kept for the life of the interpreter: the
+// SpectrumTypes members a condition's measured type is shown by, the
+// PolarityTypes members with their signs and the value of the polarity that
+// records hold by default (load_condition_values), and the condition's
+// class (register_conditions).
 nb::handle spectrum_types[3];
 std::pair<nb::handle, nb::handle> polarity_signs[3];
 PyTypeObject *condition_type = nullptr;
@@ -79,15 +80,18 @@ int64_t default_polarity = 0;
 // A member of an enumeration by name, kept for the life of the interpreter.
 nb::handle member(PyEnum kind, const char *name) { return nb::object(enum_type(kind).attr(name)).release(); }
 
-void load_condition_values(nb::handle acq) {
+}  // namespace
+
+void load_condition_values() {
     const char *types[] = {"UNKNOWN", "PROFILE", "CENTROID"};
     for (size_t i = 0; i < 3; ++i) spectrum_types[i] = member(PyEnum::SpectrumType, types[i]);
     const char *polarities[][2] = {{"POSITIVE", "+"}, {"NEGATIVE", "-"}, {"BOTH", "+/-"}};
     for (size_t i = 0; i < 3; ++i)
         polarity_signs[i] = {member(PyEnum::Polarity, polarities[i][0]), nb::str(polarities[i][1]).release()};
-    condition_type = (PyTypeObject *)acq.ptr();
     default_polarity = nb::cast<int64_t>(enum_default(PyEnum::Polarity).attr("value"));
 }
+
+namespace {
 
 nb::handle spectrum_type(MeasuredSpectrumType which) {
     return spectrum_types[size_t(which) - size_t(MeasuredSpectrumType::Unknown)];
@@ -790,7 +794,7 @@ void register_conditions(nb::module_ &m) {
     acq.def("__hash__", condition_hash, nb::sig("def __hash__(self) -> int"))
         .def("__eq__", condition_equal, "other"_a.none(), nb::sig("def __eq__(self, other: object) -> bool"));
     free_nested_in_turn(acq);
-    load_condition_values(acq);
+    condition_type = (PyTypeObject *)acq.ptr();
 
     nb::class_<Option> option(m, "ChromatogramFilterOption",
                               "What one extracted-ion chromatogram selects: an acquisition condition, an m/z range "

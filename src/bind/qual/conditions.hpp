@@ -84,6 +84,10 @@ struct ChromatogramFilterOptionObject {
     void clear() { reset_objects(extract_mz_range, acquisition_condition, retention_time_range); }
 };
 
+// Takes the enumeration members the conditions show (Python code: called
+// before the module holds any name).
+void load_condition_values();
+
 // Registers the classes of this header with the module.
 void register_conditions(nb::module_ &m);
 

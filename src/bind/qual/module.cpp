@@ -83,8 +83,12 @@ ZARN_MODULE(qual, m) {
                              "zarn_data_access._internal._description", "zarn_data_access._internal._index"})
         nb::module_::import_(name);
     nb::module_ description = nb::module_::import_("zarn_data_access._internal._description");
-    for (const char *name : {"VendorSpecificAdditionalConditionTypes", "TripleQScanTypes"})
-        m.attr(name) = nb::getattr(description, name);
+    nb::object taken[] = {nb::getattr(description, "VendorSpecificAdditionalConditionTypes"),
+                          nb::getattr(description, "TripleQScanTypes")};
+    load_condition_values();
+
+    m.attr("VendorSpecificAdditionalConditionTypes") = taken[0];
+    m.attr("TripleQScanTypes") = taken[1];
 
     register_conditions(m);
 

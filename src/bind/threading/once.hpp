@@ -46,6 +46,9 @@ public:
         return kept;  // another thread stored its own first; `made` is dropped
     }
 
+    // The kept object, or null while none is made; makes nothing.
+    PyObject *peek() const noexcept { return value_.load(std::memory_order_acquire); }
+
 private:
     std::atomic<PyObject *> value_{nullptr};
 };
