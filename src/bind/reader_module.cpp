@@ -42,12 +42,17 @@ constexpr const char *kRefused = "Inaccessible due to protection level";
 
 // The function `name` of `module` (os.path, builtins, os), looked up at
 // each open as Python code would. Late in the interpreter's finalization
-// CPython drops them (builtins.open first): an open in a finaliser then
-// fails with this error rather than with the missing attribute.
+// CPython drops them (builtins.open first, then the modules' namespaces
+// are wiped to None): an open in a finaliser then fails with this error
+// rather than with the missing attribute or a call of None.
 nb::object module_function(zarn::py::Kept &kept, const char *module, const char *name) {
-    PyObject *function = PyObject_GetAttrString(zarn::py::shared_module(kept, module).ptr(), name);
-    if (function) return nb::steal(function);
-    if (zarn::py::interpreter_finalizing() && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    nb::object function = nb::steal(PyObject_GetAttrString(zarn::py::shared_module(kept, module).ptr(), name));
+    if (!zarn::py::interpreter_finalizing()) {
+        if (function.is_valid()) return function;
+        throw nb::python_error();
+    }
+    if (function.is_valid() && !function.is_none()) return function;
+    if (function.is_valid() || PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "a file cannot be opened while the interpreter finalizes");
     }
@@ -56,6 +61,10 @@ nb::object module_function(zarn::py::Kept &kept, const char *module, const char 
 
 std::unique_ptr<Reader> create_reader(nb::handle file_path) {
     zarn::py::SharedObjects &s = zarn::py::shared_objects();
+    // CPython drops builtins.open before it wipes any module's namespace,
+    // and os.path.exists would run its wiped module's code (os.stat is None
+    // there): while the interpreter finalizes, open is asked for first.
+    if (zarn::py::interpreter_finalizing()) module_function(s.builtins, "builtins", "open");
     if (!nb::cast<bool>(module_function(s.os_path, "os.path", "exists")(file_path))) {
         nb::object message =
             nb::steal(PyNumber_Add(nb::str("File not found: ").ptr(), zarn::py::path_text(file_path).ptr()));

@@ -701,6 +701,35 @@ def test_a_finaliser_at_exit_reads_the_first_date_and_member_and_opens_no_file(t
     assert (run.returncode, run.stderr, run.stdout) == (3, "", f"MANUFACTURER_7\n{date}\n{opened}\n")
 
 
+# Later still, CPython sets the names of the modules left to None, module by
+# module (os, os.path, ..., sys), and an object kept in one is dropped as its
+# module is wiped. Opening a file then fails with the same RuntimeError, not
+# with a call of None (os.path.exists, or os.stat inside it).
+OPEN_AS_A_MODULE_IS_WIPED = """
+import os, sys
+from zarn_data_access.access import ZarnFile
+path = sys.argv[1]
+class AtFinalization:
+    def __del__(self, ZarnFile=ZarnFile, path=path, write=os.write, str=str):
+        try:
+            ZarnFile(path)
+        except RuntimeError as e:
+            write(1, str(e).encode() + b"\\n")
+setattr(sys.modules[sys.argv[2]], "at_finalization", AtFinalization())
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("module", ["os", "os.path", "sys"])
+def test_a_finaliser_opens_no_file_as_a_module_is_wiped_at_exit(tmp_path, module):
+    path = tmp_path / "m.zarn"
+    path.write_bytes(w.measurement_file((3, 6, 0), [(w.measurement_description("m"), [])]))
+    run = T.run_child([sys.executable, "-c", OPEN_AS_A_MODULE_IS_WIPED, str(path), module], 60,
+                      capture_output=True, text=True)
+    opened = "a file cannot be opened while the interpreter finalizes"
+    assert (run.returncode, run.stderr, run.stdout) == (3, "", f"{opened}\n")
+
+
 @pytest.mark.serial
 @pytest.mark.parametrize("registered", ["before", "after"])
 def test_exit_handlers_stop_and_join_workers_and_read_their_files(long_walk, registered):
