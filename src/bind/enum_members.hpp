@@ -52,27 +52,14 @@ nb::object opt_enum(PyEnum kind, const std::optional<E> &v) {
 
 }  // namespace zarn::py
 
-// The format's symbols as members of ZarnSymbols, both ways: a member (and
-// nothing else) is taken as its symbol, a symbol handed out as its member.
-// The enumeration is the enumerations module's own, not one registered
-// with nanobind (enum_module.cpp).
+// The format's symbols handed out as their members of ZarnSymbols. The
+// enumeration is the enumerations module's own, not one registered with
+// nanobind (enum_module.cpp).
 NAMESPACE_BEGIN(NB_NAMESPACE)
 NAMESPACE_BEGIN(detail)
 template <>
 struct type_caster<zarn::Symbol> {
     NB_TYPE_CASTER(zarn::Symbol, const_name("zarn_data_access._internal._enum.ZarnSymbols"))
-
-    bool from_python(handle src, uint8_t, cleanup_list *) noexcept {
-        try {
-            const handle type = zarn::py::enum_type(zarn::py::PyEnum::Symbol);
-            if (!PyObject_TypeCheck(src.ptr(), reinterpret_cast<PyTypeObject *>(type.ptr()))) return false;
-            value = zarn::Symbol(cast<int64_t>(src.attr("_value_")));
-            return true;
-        } catch (...) {
-            PyErr_Clear();
-            return false;
-        }
-    }
 
     static handle from_cpp(zarn::Symbol symbol, rv_policy, cleanup_list *) noexcept {
         try {

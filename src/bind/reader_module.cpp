@@ -131,6 +131,22 @@ nb::object version_field(Reader &r, int64_t zarn::Version::*field, const char *n
     return nb::int_(r.version().*field);
 }
 
+// Reads a symbol and compares its member of ZarnSymbols with `symbol` as
+// `member != symbol` does: a member equals itself only, and for any other
+// object its own reflected comparison decides, which may run caller code,
+// so the reader's lock is given up first. The two bytes stay read whatever
+// the comparison says or raises.
+void confirm_symbol(Reader &r, nb::handle symbol) {
+    const zarn::Symbol read = zarn::py::locked(&Reader::read_zarn_symbol)(r);
+    const nb::object member = zarn::py::enum_member(zarn::py::PyEnum::Symbol, int64_t(read));
+    const nb::handle symbols = zarn::py::enum_type(zarn::py::PyEnum::Symbol);
+    const int differ = Py_IS_TYPE(symbol.ptr(), reinterpret_cast<PyTypeObject *>(symbols.ptr()))
+                           ? !member.is(symbol)
+                           : PyObject_RichCompareBool(member.ptr(), symbol.ptr(), Py_NE);
+    if (differ < 0) throw nb::python_error();
+    if (differ) throw zarn::ZarnError("Zarn symbol error");
+}
+
 // ---------------------------------------------------------------- points
 
 using zarn::py::as_double;
@@ -414,7 +430,7 @@ ZARN_MODULE(_reader, m) {
         .def("_KxmFileReader__reset_decompressed_buffer", locked(&Reader::reset_decompressed_buffer))
         // tagged values
         .def("_KxmFileReader__read_zarn_symbol", locked(&Reader::read_zarn_symbol))
-        .def("_KxmFileReader__confirm_zarn_symbol", locked(&Reader::confirm_zarn_symbol), "symbol"_a)
+        .def("_KxmFileReader__confirm_zarn_symbol", &confirm_symbol, "symbol"_a)
         .def("_KxmFileReader__is_tiny_uint", locked(&Reader::is_tiny_uint))
         .def("_KxmFileReader__read_bool", locked(&Reader::read_bool))
         .def("_KxmFileReader__read_tiny_uint", locked(&Reader::read_tiny_uint))

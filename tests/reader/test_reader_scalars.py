@@ -4,6 +4,7 @@ import pytest
 
 import zarnwriter as w
 from kit.reader import WINDOW, call, pos
+from zarn_data_access._internal import _testing
 from zarn_data_access._internal._enum import ZarnSymbols
 from zarn_data_access._internal._reader import IntegerBitConverter
 from zarn_data_access.exception import ZarnException
@@ -79,21 +80,66 @@ def test_writer_values_read_back(make_reader, method, encoder, value):
     assert got == value and pos(r) == len(data)
 
 
-def test_confirm_zarn_symbol(make_reader):
-    r = make_reader(h("80 0D 80 0D 8F FF 90 0D"))
-    assert call(r, "confirm_zarn_symbol", ZarnSymbols.BEGIN_OF_SPECTRUM) is None
+class EqualToAll:
+    """Equal to every object by its own __eq__, which `!=` falls back to."""
+    def __eq__(self, other):
+        return True
+    __hash__ = None
+
+
+class RefusesComparison:
+    def __eq__(self, other):
+        raise LookupError("no comparison")
+    __hash__ = None
+
+
+# The member read is compared with any argument by `member != argument`: a
+# member equals itself only (never its value), and for any other object its
+# own comparison decides. The two bytes stay read whatever it answers.
+@pytest.mark.parametrize("symbol, error", [
+    (ZarnSymbols.BEGIN_OF_SPECTRUM, None),
+    (ZarnSymbols.END_OF_SPECTRUM, ZarnException("Zarn symbol error")),
+    (ZarnSymbols.BEGIN_OF_SPECTRUM.value, ZarnException("Zarn symbol error")),
+    (EqualToAll(), None),
+    (RefusesComparison(), LookupError("no comparison")),
+], ids=["member", "other member", "its value", "equal object", "refusing object"])
+def test_confirm_zarn_symbol_compares_the_member_read(make_reader, symbol, error):
+    r = make_reader(w.symbol(ZarnSymbols.BEGIN_OF_SPECTRUM) + TAIL)
+    if error is None:
+        assert call(r, "confirm_zarn_symbol", symbol) is None
+    else:
+        with pytest.raises(type(error)) as info:
+            call(r, "confirm_zarn_symbol", symbol)
+        assert info.value.args == error.args
+    assert pos(r) == 2
+
+
+@pytest.mark.parametrize("symbol", [ZarnSymbols.END_OF_SPECTRUM, RefusesComparison()])
+def test_confirm_zarn_symbol_fails_as_the_read_does_before_comparing(make_reader, symbol):
+    r = make_reader(w.symbol(0xFFF) + w.mini_uint(13))
+    with pytest.raises(ValueError):  # a symbol that no member has
+        call(r, "confirm_zarn_symbol", symbol)
     assert pos(r) == 2
     with pytest.raises(ZarnException) as info:
-        call(r, "confirm_zarn_symbol", ZarnSymbols.END_OF_SPECTRUM)
-    assert info.value.args == ("Zarn symbol error",)
-    assert pos(r) == 4
-    with pytest.raises(ValueError):
-        call(r, "confirm_zarn_symbol", ZarnSymbols.END_OF_SPECTRUM)
-    assert pos(r) == 6
-    with pytest.raises(ZarnException) as info:
-        call(r, "confirm_zarn_symbol", ZarnSymbols.END_OF_SPECTRUM)
+        call(r, "confirm_zarn_symbol", symbol)
     assert info.value.args == ("Zarn symbol could not be read",)
-    assert pos(r) == 6
+    assert pos(r) == 2
+
+
+def test_confirm_zarn_symbol_compares_with_the_reader_free(make_reader):
+    # The argument's comparison is caller code: it runs with no reader lock
+    # held, after the two bytes were read.
+    r = make_reader(w.symbol(ZarnSymbols.END_OF_SPECTRUM) + TAIL)
+    seen = []
+
+    class Notes:
+        def __eq__(self, other):
+            seen.append((other, _testing.holds_reader_lock(), pos(r)))
+            return True
+        __hash__ = None
+
+    call(r, "confirm_zarn_symbol", Notes())
+    assert seen == [(ZarnSymbols.END_OF_SPECTRUM, False, 2)]
 
 
 # --- refused first bytes -------------------------------------------------
