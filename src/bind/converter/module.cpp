@@ -215,8 +215,8 @@ void load(nb::module_ &m) {
     zarn::py::enter_enumerations(sources[2], zarn::py::kCommonModule);
     register_exit_hook_once();
 
-    // From here on C code only, but for the option classes' defaults below,
-    // which are the converter's own classes.
+    // From here on C code only: the option classes below are made with
+    // type(), and their defaults are their plain instances and members.
     g_module = m;  // kept for the process by exec_once
     for (auto &[name, value] : names) m.attr(name) = value;
     for (size_t k = 0; k < std::size(modules); ++k) m.attr(modules[k]) = imported[k];
