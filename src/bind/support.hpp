@@ -233,7 +233,7 @@ inline void free_module(void *m) {
 // For as long as a module's body runs, a name the module lacks is answered
 // by C code: the module's `__getattr__` raises AttributeError. CPython 3.13
 // and later word a miss on a module whose import is under way by reading
-// its spec's `has_location`, a property written in Python, and nanobind
+// its `__spec__`'s `has_location`, a property written in Python, and nanobind
 // looks up every name it registers before it adds it, clearing the miss: a
 // signal handled in that property would be lost.
 class QuietMisses {
@@ -327,8 +327,8 @@ inline nb::object imported_module_name(PyObject *m) noexcept {
                 continue;
             }
             if (!is_package_module_name(text)) continue;
-            const nb::object spec = nb::getattr(item[1], "__spec__", nb::none());
-            if (nb::getattr(spec, "_initializing", nb::none()).is(nb::handle(Py_True))) return nb::borrow(name);
+            const nb::object found = nb::getattr(item[1], "__spec__", nb::none());
+            if (nb::getattr(found, "_initializing", nb::none()).is(nb::handle(Py_True))) return nb::borrow(name);
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) {  // an interrupt reaches the importer
@@ -370,9 +370,9 @@ inline int in_sys_modules(PyObject *m) noexcept {
     return result;
 }
 
-// Whether `m` is imported again in place of the made module `first`, which
-// was imported and is no longer in sys.modules under its name: the import
-// system drops a module whose import was interrupted after its
+// Whether `m` is imported again in place of the extension's made module,
+// which was imported and is no longer in sys.modules under its name: the
+// import system drops a module whose import was interrupted after its
 // initialiser returned (a signal handled there), and a caller may drop one.
 inline int imported_again(const ProcessModule &pm, PyObject *m) noexcept {
     if (!pm.imported) return 0;
